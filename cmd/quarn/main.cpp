@@ -1,0 +1,7 @@
+#include "cmd/quarn/assembly.h"
+
+int main() {
+  auto handler = quarn::cmd::Assemble();
+  (void)handler;
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "internal/platform/http/types.h"
+
+#include <algorithm>
+
+namespace quarn::http {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Header::get(std::string_view name) const {
+  for (const auto& [k, v] : entries_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+
+std::vector<std::string_view> Header::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : entries_)
+    if (EqualFold(k, name)) out.emplace_back(v);
+  return out;
+}
+
+bool Header::has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, name); });
+  if (it == entries_.end()) {
+    entries_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second.assign(value);
+  auto first = it - entries_.begin();
+  entries_.erase(std::remove_if(entries_.begin() + first + 1, entries_.end(),
+                                [&](const Entry& e) { return EqualFold(e.first, name); }),
+                 entries_.end());
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::del(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, name); }),
+                 entries_.end());
+}
+
+void PlainError(ResponseWriter& w, int status, std::string_view message) {
+  w.header().del("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+}  // namespace quarn::http

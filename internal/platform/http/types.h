@@ -1,0 +1,90 @@
+// The server-side HTTP model shared by the router, the protection layers
+// and the handlers: a request, a response writer, and handlers that are
+// coroutines on the connection's event loop. Headers keep their order of
+// insertion; names compare without regard to letter case.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/http/context.h"
+
+namespace quarn::http {
+
+class Header {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // First value of `name`, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of `name` by `value`, keeping the first position.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;     // as received, e.g. "GET"
+  std::string target;     // the request-target as received, e.g. "/search?q=a%20b"
+  std::string path;       // the decoded path, e.g. "/search"
+  std::string raw_path;   // the path as the client escaped it
+  std::string raw_query;  // the text after '?', without it; "" when none
+  std::string proto = "HTTP/1.1";
+  Header header;
+  std::string host;         // the Host header
+  std::string body;         // the whole body (the server bounds its size)
+  std::string remote_addr;  // "ip:port", IPv6 as "[addr]:port"
+  Context context;
+};
+
+class ResponseWriter {
+ public:
+  Header& header() { return header_; }
+  const Header& header() const { return header_; }
+  // The first call fixes the status; later calls are ignored.
+  void writeHeader(int status) {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+  // Appends to the body; writes status 200 first if no status was written.
+  void write(std::string_view data) {
+    writeHeader(200);
+    body_.append(data);
+  }
+  int status() const { return wrote_header_ ? status_ : 200; }
+  bool wroteHeader() const { return wrote_header_; }
+  const std::string& body() const { return body_; }
+  std::string& mutableBody() { return body_; }
+
+ private:
+  Header header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+// Wraps one handler in another.
+using Middleware = std::function<Handler(Handler)>;
+
+// The plain error answer: removes Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff",
+// writes `status` and the body `message` followed by one line feed.
+void PlainError(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace quarn::http
