@@ -47,6 +47,7 @@ struct Request {
   Header header;
   std::string host;         // the Host header
   std::string body;         // the whole body (the server bounds its size)
+  bool body_too_large = false;  // the body passed the server's cap and was not read
   std::string remote_addr;  // "ip:port", IPv6 as "[addr]:port"
   Context context;
 };
