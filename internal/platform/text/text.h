@@ -1,0 +1,41 @@
+// Unicode-aware text helpers over UTF-8 byte strings: trimming white space,
+// lower-casing, decoding and appending code points. Invalid UTF-8 is never
+// an error: a byte that does not start a valid sequence reads as U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn::text {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the code point at s[i] and stores its length in bytes (at least 1).
+// An invalid or truncated sequence gives U+FFFD with length 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+
+// Appends the UTF-8 form of `cp` (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t cp);
+
+// True for the Unicode white-space characters (space, \t \n \v \f \r,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t cp);
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Lower-cases every code point by Unicode simple case mapping. Invalid
+// bytes become U+FFFD.
+std::string ToLower(std::string_view s);
+
+// Lower-cases ASCII letters only.
+std::string ToLowerASCII(std::string_view s);
+
+// True when `s` is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+// Replaces every invalid byte by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace quarn::text
