@@ -1,0 +1,27 @@
+// Reads JSON text into a json::Value. The reader accepts exactly one JSON
+// value (RFC 8259) with optional surrounding white space, keeps number
+// literals exact, replaces bytes that are not valid UTF-8 inside strings by
+// U+FFFD, and refuses documents nested deeper than a limit, so hostile input
+// can neither overflow the stack nor run without bound.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json/value.h"
+
+namespace quarn::json {
+
+inline constexpr std::size_t kDefaultMaxDepth = 512;
+
+struct ParseOptions {
+  // Arrays and objects may nest at most this deep.
+  std::size_t max_depth = kDefaultMaxDepth;
+};
+
+// Parses `text` as one JSON value. Errors read like
+// "invalid JSON at offset 7: syntax error".
+[[nodiscard]] Result<Value> Parse(std::string_view text, ParseOptions options = {});
+
+}  // namespace quarn::json
