@@ -1,0 +1,95 @@
+// The result cache: merged search responses kept for a while in a Valkey
+// server, so a repeated request is answered without calling any engine.
+// The cache is optional and never fails a search: without an address, or
+// when the server does not answer at start-up, it stays disabled for the
+// life of the process; at run time every failure is a miss or a skipped
+// store plus a log record. Entries live under "quarn:" + Key(request), hold
+// the compact JSON of one SearchResponse and expire on the server by
+// themselves.
+//
+// Get and Set are coroutines for the request's event loop; any number of
+// requests on any number of event loops may call them at once. A Cache is
+// immutable after New; copies share one Valkey client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/contracts/search_request.h"
+#include "internal/contracts/search_response.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http/context.h"
+#include "internal/platform/log/log.h"
+
+namespace quarn::cache {
+
+class ValkeyClient;
+
+// Settings of New.
+struct Config {
+  std::string Address;   // "host:port"; empty disables the cache
+  std::string Password;  // empty for none
+  std::int64_t DB = 0;   // database number, selected on every connection
+  std::chrono::nanoseconds DefaultTTL{0};  // zero or negative: 5 minutes
+};
+
+// Prefix of every key the cache writes.
+inline constexpr std::string_view kKeyPrefix = "quarn:";
+
+class Cache {
+ public:
+  // A disabled cache.
+  Cache() = default;
+
+  // True when the cache holds a Valkey client.
+  bool Enabled() const { return client_ != nullptr; }
+
+  // The 32 lower-case hexadecimal digits that name the entry of `request`
+  // (without the "quarn:" prefix). The time-out limit and the engine data
+  // do not enter it; the access token enters only as a digest of it.
+  [[nodiscard]] static std::string Key(const contracts::SearchRequest& request);
+
+  // The stored response under "quarn:" + `key`, or nothing on a miss (also
+  // for a disabled cache, a failure, a cancelled `ctx` or a stored value that
+  // cannot be read). Bounded in time.
+  [[nodiscard]] boost::asio::awaitable<std::optional<contracts::SearchResponse>> Get(http::Context ctx,
+                                                                                      std::string key) const;
+
+  // Stores `response` under "quarn:" + `key` with the cache's time-to-live,
+  // overwriting any entry. Failures are only logged. `response` must stay
+  // live until the returned awaitable completes (co_await it at once).
+  [[nodiscard]] boost::asio::awaitable<void> Set(http::Context ctx, std::string key,
+                                                 const contracts::SearchResponse& response) const;
+
+  // Closes the Valkey client; later Get and Set miss and skip. A disabled
+  // cache returns success.
+  [[nodiscard]] Result<void> Close() const;
+
+  // Time-to-live of stored entries (meaningful when enabled).
+  std::chrono::nanoseconds ttl() const { return ttl_; }
+
+ private:
+  friend Cache New(const Config& config, const log::Logger* logger);
+  const log::Logger& logger() const { return logger_ ? *logger_ : log::Default(); }
+
+  std::shared_ptr<ValkeyClient> client_;  // null when disabled
+  std::chrono::nanoseconds ttl_{std::chrono::minutes(5)};
+  std::shared_ptr<const log::Logger> logger_;  // null: the process-wide default
+};
+
+// Builds the cache: disabled when `config.Address` is empty or when a PING
+// with a 3 s limit fails (this one waits on the calling thread, so call it
+// at start-up, before serving). A null `logger` means the process-wide
+// default logger; otherwise `*logger` is copied. Never fails.
+[[nodiscard]] Cache New(const Config& config, const log::Logger* logger = nullptr);
+
+// The expiry arguments of a SET for `ttl`: {"EX", seconds} when `ttl` is a
+// whole number of seconds, else {"PX", milliseconds} (at least 1).
+[[nodiscard]] std::pair<std::string, std::string> ExpiryArgs(std::chrono::nanoseconds ttl);
+
+}  // namespace quarn::cache
