@@ -1,0 +1,159 @@
+// The configuration of the whole service: one record filled in three
+// layers, later ones winning (built-in defaults, the TOML file, environment
+// variables), validated once by Load and then read without locking for the
+// life of the process.
+//
+// A default-constructed Config holds the built-in defaults. Durations are
+// kept as duration text ("10s", "1h30m") and converted only by the
+// accessors, which never return zero or less: an empty, unreadable, zero
+// or negative text gives the accessor's fallback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace quarn::config {
+
+struct ServerConfig {
+  std::int64_t Port = 8080;           // server.port, PORT
+  std::string HTTPTimeout = "10s";    // server.http_timeout, HTTP_TIMEOUT
+  std::string BaseURL;                // server.base_url, BASE_URL
+  std::string SourceURL;              // server.source_url
+};
+
+struct UpstreamConfig {
+  std::string URL;  // upstream.url, UPSTREAM_SEARXNG_URL
+};
+
+struct BraveConfig {
+  std::string APIKey;       // engines.brave.api_key, BRAVE_API_KEY
+  std::string AccessToken;  // engines.brave.access_token, BRAVE_ACCESS_TOKEN
+};
+
+struct QwantConfig {
+  std::string Category = "web-lite";  // engines.qwant.category
+  std::int64_t ResultsPerPage = 10;   // engines.qwant.results_per_page
+};
+
+struct YouTubeConfig {
+  std::string APIKey;  // engines.youtube.api_key, YOUTUBE_API_KEY
+};
+
+// The engines that run inside the process unless a request says otherwise.
+std::vector<std::string> DefaultLocalPorted();
+
+struct EnginesConfig {
+  // engines.local_ported, LOCAL_PORTED_ENGINES (comma list)
+  std::vector<std::string> LocalPorted = DefaultLocalPorted();
+  BraveConfig Brave;
+  QwantConfig Qwant;
+  YouTubeConfig YouTube;
+};
+
+struct CacheConfig {
+  std::string Address;             // cache.address (host:port), VALKEY_ADDRESS
+  std::string Password;            // cache.password, VALKEY_PASSWORD
+  std::int64_t DB = 0;             // cache.db, VALKEY_DB
+  std::string DefaultTTL = "5m";   // cache.default_ttl, VALKEY_CACHE_TTL
+};
+
+struct CORSConfig {
+  std::vector<std::string> AllowedOrigins;  // cors.allowed_origins, CORS_ALLOWED_ORIGINS
+  std::vector<std::string> AllowedMethods;  // cors.allowed_methods
+  std::vector<std::string> AllowedHeaders;  // cors.allowed_headers
+  std::vector<std::string> ExposedHeaders;  // cors.exposed_headers
+  std::int64_t MaxAge = 0;                  // cors.max_age (seconds)
+};
+
+struct RateLimitConfig {
+  std::int64_t Requests = 0;                // rate_limit.requests, RATE_LIMIT_REQUESTS
+  std::string Window = "1m";                // rate_limit.window, RATE_LIMIT_WINDOW
+  std::string CleanupInterval = "5m";       // rate_limit.cleanup_interval, RATE_LIMIT_CLEANUP_INTERVAL
+  std::vector<std::string> TrustedProxies;  // rate_limit.trusted_proxies (networks)
+};
+
+struct GlobalRateLimitConfig {
+  std::int64_t Requests = 0;  // global_rate_limit.requests, GLOBAL_RATE_LIMIT_REQUESTS
+  std::string Window;         // global_rate_limit.window, GLOBAL_RATE_LIMIT_WINDOW
+};
+
+struct BurstRateLimitConfig {
+  std::int64_t Burst = 0;       // burst_rate_limit.burst, BURST_RATE_LIMIT_BURST
+  std::string BurstWindow;      // burst_rate_limit.burst_window, BURST_RATE_LIMIT_BURST_WINDOW
+  std::int64_t Sustained = 0;   // burst_rate_limit.sustained, BURST_RATE_LIMIT_SUSTAINED
+  std::string SustainedWindow;  // burst_rate_limit.sustained_window, BURST_RATE_LIMIT_SUSTAINED_WINDOW
+};
+
+// Base addresses of the outside services, table [endpoints]. Field names
+// are the TOML keys. Each value is scheme, host, optional port and optional
+// path prefix without a trailing slash; callers append their own path and
+// query. Overridable by QUARN_ENDPOINT_<KEY> (key in upper case).
+struct EndpointsConfig {
+  std::string google = "https://www.google.com";
+  std::string bing = "https://www.bing.com";
+  std::string duckduckgo = "https://duckduckgo.com";
+  std::string duckduckgo_lite = "https://lite.duckduckgo.com";
+  std::string brave = "https://search.brave.com";
+  std::string brave_api = "https://api.search.brave.com";
+  std::string qwant_api = "https://api.qwant.com";
+  std::string qwant_lite = "https://lite.qwant.com";
+  // "{lang}" stands for the edition code; see WikipediaURL.
+  std::string wikipedia = "https://{lang}.wikipedia.org";
+  std::string arxiv = "https://export.arxiv.org";
+  std::string crossref = "https://api.crossref.org";
+  std::string github = "https://api.github.com";
+  std::string reddit = "https://www.reddit.com";
+  std::string youtube_api = "https://www.googleapis.com";
+  std::string youtube = "https://www.youtube.com";
+  std::string favicon = "https://www.google.com";
+
+  // `wikipedia` with every "{lang}" replaced by `lang`.
+  [[nodiscard]] std::string WikipediaURL(std::string_view lang) const;
+};
+
+struct Config {
+  ServerConfig Server;
+  UpstreamConfig Upstream;
+  EnginesConfig Engines;
+  CacheConfig Cache;
+  CORSConfig CORS;
+  RateLimitConfig RateLimit;
+  GlobalRateLimitConfig GlobalRateLimit;
+  BurstRateLimitConfig BurstRateLimit;
+  EndpointsConfig Endpoints;
+
+  // Duration accessors: the field's duration, or the fallback named when
+  // the text is empty, unreadable, zero or negative.
+  [[nodiscard]] std::chrono::nanoseconds HTTPTimeout() const;               // 10s
+  [[nodiscard]] std::chrono::nanoseconds CacheTTL() const;                  // 5m
+  [[nodiscard]] std::chrono::nanoseconds RateLimitWindow() const;           // 1m
+  [[nodiscard]] std::chrono::nanoseconds RateLimitCleanupInterval() const;  // 5m
+  [[nodiscard]] std::chrono::nanoseconds GlobalRateLimitWindow() const;     // 1m
+  [[nodiscard]] std::chrono::nanoseconds BurstWindow() const;               // 5s
+  [[nodiscard]] std::chrono::nanoseconds SustainedWindow() const;           // 1m
+
+  // Engines.LocalPorted joined by single commas, no blanks.
+  [[nodiscard]] std::string LocalPortedCSV() const;
+};
+
+// Defaults, then the TOML file at `path` (skipped when the file system has
+// no status for it), then the environment, then validation. Errors:
+// "parse config <path>: <decoder error>" and "invalid configuration: <check>".
+[[nodiscard]] Result<Config> Load(const std::string& path);
+
+// The steps of Load, in order, for start-up and tests.
+[[nodiscard]] Config defaultConfig();
+void applyEnvOverrides(Config& cfg);
+// The first failing check, prefixed with its key ("server.base_url: ...").
+[[nodiscard]] Result<void> validateConfig(const Config& cfg);
+
+// Splits at commas, trims each piece of white space, drops empty pieces;
+// order and duplicates kept.
+[[nodiscard]] std::vector<std::string> splitCSV(std::string_view text);
+
+}  // namespace quarn::config
