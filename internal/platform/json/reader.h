@@ -20,8 +20,8 @@ struct ParseOptions {
   std::size_t max_depth = kDefaultMaxDepth;
 };
 
-// Parses `text` as one JSON value. Errors read like
-// "invalid JSON at offset 7: syntax error".
+// Parses `text` as one JSON value. Errors read like "invalid JSON: syntax
+// error", "invalid JSON: incomplete JSON" or "invalid JSON: too deep".
 [[nodiscard]] Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 }  // namespace quarn::json

@@ -33,6 +33,8 @@ void AppendInt(std::string& out, std::int64_t n);
 // Appends `v`. Fails when a number literal is not valid JSON; `out` may then
 // hold a partial document.
 [[nodiscard]] Result<void> AppendValue(std::string& out, const Value& v, WriteOptions options = {});
+// Appends `o` as an object, as AppendValue would.
+[[nodiscard]] Result<void> AppendObject(std::string& out, const Object& o, WriteOptions options = {});
 [[nodiscard]] Result<std::string> Write(const Value& v, WriteOptions options = {});
 
 // Streams one JSON document into a string, placing commas and colons.

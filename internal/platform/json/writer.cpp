@@ -1,0 +1,269 @@
+#include "internal/platform/json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "internal/platform/json/utf8.h"
+
+namespace quarn::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// True for the bytes below 0x80 that cannot be copied as they are.
+constexpr bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+// Checks the JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool ValidNumberLiteral(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // Copy the run of bytes that need nothing done in one step.
+      std::size_t j = i;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 &&
+             !NeedsEscape(static_cast<unsigned char>(s[j]))) {
+        ++j;
+      }
+      out.append(s.substr(i, j - i));
+      if (j > i) {
+        i = j;
+        continue;
+      }
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendUnicodeEscape(out, c); break;
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const std::size_t n = detail::DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      AppendUnicodeEscape(out, cp);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendInt(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 24 bytes always hold an int64
+  out.append(buf, end);
+}
+
+Result<void> AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    return Fail(fmt::format("JSON cannot represent {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  }
+  const double mag = std::fabs(d);
+  const bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (ec != std::errc()) return Fail("cannot format number");
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  // The shortest scientific form pads the exponent to two digits (1e-07);
+  // write the one-digit negative exponents without the padding (1e-7).
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return {};
+}
+
+Result<void> AppendObject(std::string& out, const Object& o, WriteOptions options) {
+  out += '{';
+  bool first = true;
+  auto member = [&](const Member& m) -> Result<void> {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, m.key);
+    out += ':';
+    return AppendValue(out, m.value, options);
+  };
+  if (options.sort_keys && o.size() > 1) {
+    std::vector<const Member*> sorted;
+    sorted.reserve(o.size());
+    for (const Member& m : o) sorted.push_back(&m);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    for (const Member* m : sorted) {
+      if (auto r = member(*m); !r) return r;
+    }
+  } else {
+    for (const Member& m : o) {
+      if (auto r = member(m); !r) return r;
+    }
+  }
+  out += '}';
+  return {};
+}
+
+Result<void> AppendValue(std::string& out, const Value& v, WriteOptions options) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return {};
+    case Kind::kBool:
+      out += *v.if_bool() ? "true" : "false";
+      return {};
+    case Kind::kNumber: {
+      const std::string& lit = *v.if_number();
+      if (!ValidNumberLiteral(lit)) return Fail(fmt::format("invalid JSON number literal \"{}\"", lit));
+      out += lit;
+      return {};
+    }
+    case Kind::kString:
+      AppendString(out, *v.if_string());
+      return {};
+    case Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : *v.if_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto r = AppendValue(out, e, options); !r) return r;
+      }
+      out += ']';
+      return {};
+    }
+    case Kind::kObject:
+      return AppendObject(out, *v.if_object(), options);
+  }
+  return Fail("unknown JSON value kind");
+}
+
+Result<std::string> Write(const Value& v, WriteOptions options) {
+  std::string out;
+  if (auto r = AppendValue(out, v, options); !r) return std::unexpected(r.error());
+  return out;
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_element_.empty()) {
+    if (has_element_.back()) out_ += ',';
+    has_element_.back() = true;
+  }
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  has_element_.push_back(false);
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  if (!has_element_.empty()) has_element_.pop_back();
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  has_element_.push_back(false);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  if (!has_element_.empty()) has_element_.pop_back();
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(std::int64_t n) {
+  BeforeValue();
+  AppendInt(out_, n);
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+}
+
+Result<void> Writer::Double(double d) {
+  BeforeValue();
+  return AppendDouble(out_, d);
+}
+
+Result<void> Writer::Value(const json::Value& v, WriteOptions options) {
+  BeforeValue();
+  return AppendValue(out_, v, options);
+}
+
+}  // namespace quarn::json
