@@ -1,0 +1,37 @@
+#include "internal/middleware/periodic_task.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace quarn::middleware {
+namespace {
+
+void run(std::stop_token stop, const Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& fn) {
+  Instant start = clock.now();
+  std::int64_t ticks = 1;
+  for (;;) {
+    Instant next = ticks > std::numeric_limits<std::int64_t>::max() / period.count()
+                       ? Instant::max()
+                       : AddSaturated(start, period * ticks);
+    if (!clock.sleepUntil(next, stop)) return;
+    try {
+      fn();
+    } catch (...) {
+    }
+    // The next tick is the first one still ahead of the clock.
+    auto elapsed = clock.now() - start;
+    ticks = std::max<std::int64_t>(ticks + 1, elapsed / period + 1);
+  }
+}
+
+}  // namespace
+
+PeriodicTask::PeriodicTask(const Clock& clock, std::chrono::nanoseconds period, std::function<void()> fn) {
+  // A non-positive period would spin; one millisecond is far below any
+  // period the limiters use.
+  period = std::max(period, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+  thread_ = std::jthread([&clock, period, fn = std::move(fn)](std::stop_token stop) { run(stop, clock, period, fn); });
+}
+
+}  // namespace quarn::middleware
