@@ -12,6 +12,7 @@
 #include "internal/contracts/list.h"
 #include "internal/contracts/main_result.h"
 #include "internal/platform/error.h"
+#include "internal/platform/json/reader.h"
 #include "internal/platform/json/value.h"
 
 namespace quarn::contracts {
@@ -37,7 +38,9 @@ struct SearchResponse {
 // whole read, except that an answer given as a bare string becomes the
 // answer object {"answer": text}. Each result is read as MainResult's
 // UnmarshalJSON does; numbers inside answers and infoboxes become doubles.
-[[nodiscard]] Result<SearchResponse> ParseSearchResponse(std::string_view data);
+// Errors name the key at fault: "corrections[1]: expected string, got number".
+// `options` can let data after the value be ignored, as a stream reader does.
+[[nodiscard]] Result<SearchResponse> ParseSearchResponse(std::string_view data, json::ParseOptions options = {});
 
 // Appends the response as compact JSON to `out`. Answer and infobox objects
 // are written with their keys in ascending byte order. Fails when a score is

@@ -168,7 +168,7 @@ Result<Value> Parse(std::string_view text, ParseOptions options) {
       if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("invalid JSON: empty input");
       return Fail("invalid JSON: " + ec.message());
     }
-    if (used != text.size()) return Fail("invalid JSON: extra data after the value");
+    if (used != text.size() && !options.allow_trailing_data) return Fail("invalid JSON: extra data after the value");
     std::optional<Value>& result = parser.handler().result();
     if (!result) return Fail("invalid JSON: no value");
     return std::move(*result);

@@ -18,6 +18,9 @@ inline constexpr std::size_t kDefaultMaxDepth = 512;
 struct ParseOptions {
   // Arrays and objects may nest at most this deep.
   std::size_t max_depth = kDefaultMaxDepth;
+  // Stop after the first complete value and ignore whatever follows it,
+  // as a reader of a stream does; by default trailing data is an error.
+  bool allow_trailing_data = false;
 };
 
 // Parses `text` as one JSON value. Errors read like "invalid JSON: syntax

@@ -1,0 +1,172 @@
+#include "internal/contracts/main_result.h"
+
+#include <fmt/format.h>
+
+#include "internal/platform/json/reader.h"
+#include "internal/platform/json/writer.h"
+
+namespace quarn::contracts {
+
+namespace {
+
+std::string StringOrEmpty(const json::Value* v) {
+  const std::string* s = v ? v->if_string() : nullptr;
+  return s ? *s : std::string();
+}
+
+// A number's value as a double (an infinity beyond the double range);
+// 0 for anything that is not a number.
+double floatOrZero(const json::Value* v) {
+  if (v == nullptr) return 0;
+  return v->to_double().value_or(0);
+}
+
+// The array's elements when all are strings.
+std::optional<std::vector<std::string>> sliceOfStrings(const json::Value* v) {
+  const json::Array* a = v ? v->if_array() : nullptr;
+  if (a == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    const std::string* s = e.if_string();
+    if (s == nullptr) return std::nullopt;
+    out.push_back(*s);
+  }
+  return out;
+}
+
+// The array's elements when all are plain signed 64-bit decimal integers;
+// a fraction or an exponent (1.0, 1e2) makes the whole array unacceptable.
+std::optional<std::vector<std::int64_t>> sliceOfInts(const json::Value* v) {
+  const json::Array* a = v ? v->if_array() : nullptr;
+  if (a == nullptr) return std::nullopt;
+  std::vector<std::int64_t> out;
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    std::optional<std::int64_t> n = e.to_int64();
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> MainResult::UnmarshalJSON(std::string_view data) {
+  Result<json::Value> v = json::Parse(data);
+  if (!v) return std::unexpected(v.error());
+  return UnmarshalJSON(std::move(*v));
+}
+
+Result<void> MainResult::UnmarshalJSON(json::Value&& v) {
+  if (!v.is_null() && !v.is_object()) {
+    return Fail(fmt::format("cannot read a result row from a JSON {}", json::KindName(v.kind())));
+  }
+  if (v.is_null()) {
+    raw.reset();
+  } else {
+    raw = std::move(*v.if_object());
+  }
+  static const json::Object kNoMembers;
+  const json::Object& m = raw ? *raw : kNoMembers;
+  auto get = [&](std::string_view key) { return json::Find(m, key); };
+
+  Template = StringOrEmpty(get("template"));
+  Title = StringOrEmpty(get("title"));
+  Content = StringOrEmpty(get("content"));
+  Engine = StringOrEmpty(get("engine"));
+  Thumbnail = StringOrEmpty(get("thumbnail"));
+  Category = StringOrEmpty(get("category"));
+  Priority = StringOrEmpty(get("priority"));
+
+  if (const json::Value* u = get("url"); u && u->is_string()) URL = *u->if_string();
+  if (const json::Value* p = get("pubdate"); p && p->is_string()) Pubdate = *p->if_string();
+
+  Score = floatOrZero(get("score"));
+
+  if (auto engines = sliceOfStrings(get("engines"))) Engines = List<std::string>(std::move(*engines));
+  if (auto positions = sliceOfInts(get("positions"))) Positions = List<std::int64_t>(std::move(*positions));
+
+  if (const json::Value* b = get("open_group"); b && b->is_bool()) OpenGroup = *b->if_bool();
+  if (const json::Value* b = get("close_group"); b && b->is_bool()) CloseGroup = *b->if_bool();
+
+  if (const json::Value* p = get("parsed_url"); p && !p->is_null()) {
+    ParsedURL = *p;
+  } else {
+    ParsedURL.reset();
+  }
+  return {};
+}
+
+Result<void> MainResult::AppendJSON(std::string& out) const {
+  const json::WriteOptions sorted{.sort_keys = true};
+  if (raw) return json::AppendObject(out, *raw, sorted);
+
+  // The fifteen keys in ascending byte order.
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("category");
+  w.String(Category);
+  w.Key("close_group");
+  w.Bool(CloseGroup);
+  w.Key("content");
+  w.String(Content);
+  w.Key("engine");
+  w.String(Engine);
+  w.Key("engines");
+  if (Engines.present()) {
+    w.BeginArray();
+    for (const std::string& e : Engines) w.String(e);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("open_group");
+  w.Bool(OpenGroup);
+  w.Key("parsed_url");
+  if (ParsedURL) {
+    if (auto r = w.Value(*ParsedURL, sorted); !r) return Wrap(r.error(), "write parsed_url");
+  } else {
+    w.Null();
+  }
+  w.Key("positions");
+  if (Positions.present()) {
+    w.BeginArray();
+    for (std::int64_t p : Positions) w.Int(p);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("priority");
+  w.String(Priority);
+  w.Key("pubdate");
+  if (Pubdate) {
+    w.String(*Pubdate);
+  } else {
+    w.Null();
+  }
+  w.Key("score");
+  if (auto r = w.Double(Score); !r) return Wrap(r.error(), "write score");
+  w.Key("template");
+  w.String(Template);
+  w.Key("thumbnail");
+  w.String(Thumbnail);
+  w.Key("title");
+  w.String(Title);
+  w.Key("url");
+  if (URL) {
+    w.String(*URL);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return {};
+}
+
+Result<std::string> MainResult::MarshalJSON() const {
+  std::string out;
+  if (auto r = AppendJSON(out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace quarn::contracts
