@@ -75,12 +75,12 @@ class URL {
   std::string scheme_;
   std::string opaque_;
   std::optional<Userinfo> user_;
-  std::string raw_userinfo_;
   std::string host_;
   std::string path_;
   std::string raw_path_;
   std::string raw_query_;
   bool force_query_ = false;
+  bool omit_host_ = false;  // "scheme:/path": no authority was written
   std::string fragment_;
   std::string raw_fragment_;
 };
