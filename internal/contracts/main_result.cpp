@@ -55,10 +55,10 @@ std::optional<std::vector<std::int64_t>> sliceOfInts(const json::Value* v) {
 Result<void> MainResult::UnmarshalJSON(std::string_view data) {
   Result<json::Value> v = json::Parse(data);
   if (!v) return std::unexpected(v.error());
-  return UnmarshalJSON(std::move(*v));
+  return UnmarshalValue(std::move(*v));
 }
 
-Result<void> MainResult::UnmarshalJSON(json::Value&& v) {
+Result<void> MainResult::UnmarshalValue(json::Value&& v) {
   if (!v.is_null() && !v.is_object()) {
     return Fail(fmt::format("cannot read a result row from a JSON {}", json::KindName(v.kind())));
   }

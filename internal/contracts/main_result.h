@@ -44,7 +44,7 @@ struct MainResult {
   // gives an absent `raw` and the fields as if every key were missing.
   [[nodiscard]] Result<void> UnmarshalJSON(std::string_view data);
   // The same from an already parsed value; `v` is consumed on success.
-  [[nodiscard]] Result<void> UnmarshalJSON(json::Value&& v);
+  [[nodiscard]] Result<void> UnmarshalValue(json::Value&& v);
 
   // The row as compact JSON: `raw` when present, else the fifteen keys built
   // from the fields. Fails when a score to write is not finite.

@@ -90,7 +90,7 @@ Result<void> ReadResults(json::Value& v, List<MainResult>& out) {
   if (a == nullptr) return KindError("results", "array", v);
   std::vector<MainResult> items(a->size());
   for (std::size_t i = 0; i < a->size(); ++i) {
-    if (auto r = items[i].UnmarshalJSON(std::move((*a)[i])); !r) return Wrap(r.error(), Where("results", i));
+    if (auto r = items[i].UnmarshalValue(std::move((*a)[i])); !r) return Wrap(r.error(), Where("results", i));
   }
   out = List<MainResult>(std::move(items));
   return {};

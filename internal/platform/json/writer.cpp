@@ -111,20 +111,50 @@ Result<void> AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     return Fail(fmt::format("JSON cannot represent {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
-  const double mag = std::fabs(d);
-  const bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+  // The shortest round-trip digits come from the scientific form, such as
+  // "-1.2345e+19"; the plain form is laid out from them, so large integers
+  // end in zeros (12345678901234567000) rather than in the digits of the
+  // double's exact binary value.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   if (ec != std::errc()) return Fail("cannot format number");
-  std::size_t n = static_cast<std::size_t>(end - buf);
-  // The shortest scientific form pads the exponent to two digits (1e-07);
-  // write the one-digit negative exponents without the padding (1e-7).
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e_pos = sci.find('e');
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
   }
-  out.append(buf, n);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+
+  const double mag = std::fabs(d);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    if (negative) out += '-';
+    out += digits.front();
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp10 < 0 ? "e-" : "e+";
+    AppendInt(out, exp10 < 0 ? -exp10 : exp10);
+    return {};
+  }
+  if (negative) out += '-';
+  const int point = exp10 + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
   return {};
 }
 

@@ -1,0 +1,139 @@
+#include "internal/platform/json/writer.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/json/reader.h"
+
+namespace quarn::json {
+namespace {
+
+TEST(AppendString, Escapes) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")"},
+      {std::string_view("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      // Invalid UTF-8: a stray byte, a cut sequence, an overlong form, an
+      // encoded surrogate, a value above U+10FFFF. One U+FFFD per bad byte.
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(AppendDouble, ShortestForms) {
+  struct Case {
+    double in;
+    std::string_view want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {12, "12"},
+      {0.1, "0.1"},
+      {-3.25, "-3.25"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {9007199254740993.0, "9007199254740992"},
+      {123.456e15, "123456000000000000"},
+      {0.000123, "0.000123"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.in)) << c.want;
+    EXPECT_EQ(out, c.want);
+  }
+  for (double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    std::string out = "x";
+    Result<void> r = AppendDouble(out, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out, "x");
+    EXPECT_TRUE(r.error().message().starts_with("JSON cannot represent")) << r.error().message();
+  }
+}
+
+// Every finite double reads back as itself from what AppendDouble writes.
+TEST(AppendDouble, RoundTripsRandomValues) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    // Half of them in the range written without exponent.
+    if (i % 2) d = std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(bits % 120) - 90);
+    if (!std::isfinite(d)) continue;
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, d));
+    Result<Value> back = Parse(out);
+    ASSERT_TRUE(back) << out;
+    EXPECT_EQ(back->to_double(), d) << out;
+  }
+}
+
+TEST(AppendValue, SortsKeysRecursivelyWhenAsked) {
+  Result<Value> v = Parse(R"({"b":[{"z":1,"a":2}],"a":{"\u00e9":1,"a":2,"B":3},"":0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(*v).value(), R"({"b":[{"z":1,"a":2}],"a":{"é":1,"a":2,"B":3},"":0})");
+  EXPECT_EQ(Write(*v, {.sort_keys = true}).value(), R"({"":0,"a":{"B":3,"a":2,"é":1},"b":[{"a":2,"z":1}]})");
+}
+
+TEST(AppendValue, RefusesBrokenNumberLiterals) {
+  for (const char* bad : {"", "01", "1.", ".5", "1e", "+1", "0x10", "Infinity", "1 "}) {
+    Result<std::string> out = Write(Value(Array{Value::Number(bad)}));
+    ASSERT_FALSE(out) << bad;
+    EXPECT_EQ(out.error().message(), std::string("invalid JSON number literal \"") + bad + "\"");
+  }
+  EXPECT_EQ(Write(Value::Number("-0.5E+07")).value(), "-0.5E+07");
+}
+
+TEST(Writer, PlacesSeparators) {
+  std::string out;
+  Writer w(out);
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.String("<");
+  w.BeginObject();
+  w.EndObject();
+  w.Null();
+  w.EndArray();
+  w.Key("b");
+  ASSERT_TRUE(w.Double(0.25));
+  w.Key("c");
+  ASSERT_TRUE(w.Value(Parse(R"({"y":1,"x":[true]})").value(), {.sort_keys = true}));
+  w.Key("d");
+  w.Bool(false);
+  w.EndObject();
+  EXPECT_EQ(out, R"({"a":[-1,"\u003c",{},null],"b":0.25,"c":{"x":[true],"y":1},"d":false})");
+}
+
+}  // namespace
+}  // namespace quarn::json
