@@ -1,0 +1,54 @@
+#include "internal/engines/catalogue.h"
+
+#include <cstdlib>
+
+#include "internal/engines/engine_factories.h"
+
+namespace quarn::engines {
+namespace {
+
+std::string orEnv(const std::string& configured, const char* var) {
+  if (!configured.empty()) return configured;
+  const char* v = std::getenv(var);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, const config::Config* cfg) {
+  if (!client) {
+    http::ClientOptions opts;
+    opts.timeout = std::chrono::seconds(10);
+    client = std::make_shared<const http::Client>(opts);
+  }
+  EngineEnv env;
+  env.client = client;
+  if (cfg) {
+    env.endpoints = cfg->Endpoints;
+    env.braveAPIKey = cfg->Engines.Brave.APIKey;
+    env.braveAccessToken = cfg->Engines.Brave.AccessToken;
+    env.youtubeAPIKey = cfg->Engines.YouTube.APIKey;
+    // The operator may pick the Qwant mode and page size; the defaults are
+    // the lite mode with 10 results.
+    if (!cfg->Engines.Qwant.Category.empty()) env.qwantCategory = cfg->Engines.Qwant.Category;
+    if (cfg->Engines.Qwant.ResultsPerPage > 0) env.qwantResultsPerPage = static_cast<int>(cfg->Engines.Qwant.ResultsPerPage);
+  }
+  env.braveAPIKey = orEnv(env.braveAPIKey, "BRAVE_API_KEY");
+  env.braveAccessToken = orEnv(env.braveAccessToken, "BRAVE_ACCESS_TOKEN");
+  env.youtubeAPIKey = orEnv(env.youtubeAPIKey, "YOUTUBE_API_KEY");
+
+  using Factory = std::shared_ptr<const Engine> (*)(const EngineEnv&);
+  static constexpr Factory kOrder[] = {
+      NewWikipediaEngine, NewArxivEngine,   NewCrossrefEngine, NewBraveAPIEngine,   NewBraveEngine,
+      NewQwantEngine,     NewDuckDuckGoEngine, NewGitHubEngine, NewRedditEngine,    NewBingEngine,
+      NewGoogleEngine,    NewYouTubeEngine, NewBingImagesEngine, NewDuckDuckGoImagesEngine, NewQwantImagesEngine,
+  };
+  EngineMap map;
+  for (Factory make : kOrder) {
+    auto engine = make(env);
+    map.emplace(engine->Name(), std::move(engine));
+  }
+  return map;
+}
+
+}  // namespace quarn::engines

@@ -1,0 +1,20 @@
+// The engine catalogue: one instance of every local engine, built around
+// one shared HTTP client, keyed by engine name. Built once at start-up and
+// only read afterwards.
+#pragma once
+
+#include <memory>
+
+#include "internal/config/config.h"
+#include "internal/engines/engine.h"
+#include "internal/platform/http/client.h"
+
+namespace quarn::engines {
+
+// The fifteen engines. Without a client one with a 10 s time-out is made.
+// Without a configuration the Brave keys and the YouTube key come from
+// BRAVE_API_KEY, BRAVE_ACCESS_TOKEN and YOUTUBE_API_KEY, as they also do
+// when the configured value is empty.
+EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, const config::Config* cfg);
+
+}  // namespace quarn::engines

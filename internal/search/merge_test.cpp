@@ -1,0 +1,84 @@
+#include "internal/search/merge.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::search {
+namespace {
+
+using contracts::MainResult;
+using contracts::SearchResponse;
+
+MainResult row(std::string engine, std::string title, std::optional<std::string> url, double score = 0) {
+  MainResult r;
+  r.Engine = std::move(engine);
+  r.Title = std::move(title);
+  r.URL = std::move(url);
+  r.Score = score;
+  return r;
+}
+
+SearchResponse withRows(std::vector<MainResult> rows) {
+  SearchResponse r;
+  r.Results = contracts::List<MainResult>(std::move(rows));
+  return r;
+}
+
+TEST(Merge, NothingGivesEmptyPresentLists) {
+  auto m = MergeResponses({});
+  EXPECT_EQ(m.Query, "");
+  EXPECT_EQ(m.NumberOfResults, 0);
+  EXPECT_TRUE(m.Results.present() && m.Answers.present() && m.Corrections.present() && m.Infoboxes.present() &&
+              m.Suggestions.present() && m.UnresponsiveEngines.present());
+}
+
+TEST(Merge, DuplicatesFoldedPerEngineOnly) {
+  auto a = withRows({row("google", "Go", "http://example.com/a", 3), row("google", "Go", "https://example.com/a", 9),
+                     row("bing", "Go", "http://example.com/a"), row("google", "GO", "http://example.com/a?x=1"),
+                     row("google", "Go", "http://example.com/a/"), row("google", "No link", std::nullopt),
+                     row("google", "No link", std::nullopt), row("google", "Rel", "/rel"),
+                     row("google", "Rel", "/rel")});
+  auto m = MergeResponses({a});
+  ASSERT_EQ(m.Results.size(), 5u);
+  EXPECT_EQ(m.Results[0].Score, 3);  // the dropped duplicate leaves the first untouched
+  EXPECT_EQ(m.Results[1].Engine, "bing");
+  EXPECT_EQ(*m.Results[2].URL, "http://example.com/a/");
+  EXPECT_EQ(m.Results[3].Title, "No link");
+  EXPECT_EQ(*m.Results[4].URL, "/rel");
+}
+
+TEST(Merge, KeyUsesHostAsWrittenAndDecodedPath) {
+  EXPECT_EQ(resultDedupKey(row("Google", "ÄB", "https://user@Example.com:8080/a%20b?q#f")),
+            "google|äb|Example.com:8080/a b");
+  EXPECT_EQ(resultDedupKey(row("g", "t", "%zz")), "g|t|%zz");
+}
+
+TEST(Merge, CountsTextsAnswersAndPairs) {
+  SearchResponse a, b;
+  a.Query = "";
+  b.Query = "q";
+  a.NumberOfResults = 1200;
+  b.NumberOfResults = 40;
+  a.Corrections = {"foo", "Foo", "foo"};
+  b.Corrections = {"foo"};
+  a.Suggestions = {"s"};
+  b.Suggestions = {"s", "t"};
+  json::Object answer{{"answer", json::Value("42")}, {"url", json::Value(nullptr)}};
+  json::Object reordered{{"url", json::Value(nullptr)}, {"answer", json::Value("42")}};
+  a.Answers = {answer};
+  b.Answers = {reordered};
+  a.Infoboxes = {answer};
+  b.Infoboxes = {answer};
+  a.UnresponsiveEngines = {{"bing", "timeout"}};
+  b.UnresponsiveEngines = {{"bing", "timeout"}};
+  auto m = MergeResponses({a, b});
+  EXPECT_EQ(m.Query, "q");
+  EXPECT_EQ(m.NumberOfResults, 1200);
+  EXPECT_EQ(m.Corrections.items(), (std::vector<std::string>{"foo", "Foo"}));
+  EXPECT_EQ(m.Suggestions.items(), (std::vector<std::string>{"s", "t"}));
+  EXPECT_EQ(m.Answers.size(), 1u);
+  EXPECT_EQ(m.Infoboxes.size(), 2u);
+  EXPECT_EQ(m.UnresponsiveEngines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::search
