@@ -37,7 +37,9 @@ struct SearchResponse {
 // absent; unknown keys are ignored; a value of the wrong JSON type fails the
 // whole read, except that an answer given as a bare string becomes the
 // answer object {"answer": text}. Each result is read as MainResult's
-// UnmarshalJSON does; numbers inside answers and infoboxes become doubles.
+// UnmarshalJSON does; numbers inside answers and infoboxes become doubles
+// (one beyond the double range fails). A null value counts as a missing key;
+// a null element reads as "" in text lists and as {} in object lists.
 // Errors name the key at fault: "corrections[1]: expected string, got number".
 // `options` can let data after the value be ignored, as a stream reader does.
 [[nodiscard]] Result<SearchResponse> ParseSearchResponse(std::string_view data, json::ParseOptions options = {});
