@@ -7,8 +7,8 @@
 namespace quarn::middleware {
 namespace {
 
-void run(std::stop_token stop, const Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& fn) {
-  Instant start = clock.now();
+void run(std::stop_token stop, const Clock& clock, Instant start, std::chrono::nanoseconds period,
+         const std::function<void()>& fn) {
   std::int64_t ticks = 1;
   for (;;) {
     Instant next = ticks > std::numeric_limits<std::int64_t>::max() / period.count()
@@ -31,7 +31,10 @@ PeriodicTask::PeriodicTask(const Clock& clock, std::chrono::nanoseconds period, 
   // A non-positive period would spin; one millisecond is far below any
   // period the limiters use.
   period = std::max(period, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-  thread_ = std::jthread([&clock, period, fn = std::move(fn)](std::stop_token stop) { run(stop, clock, period, fn); });
+  // The ticks count from here, not from whenever the thread gets going.
+  Instant start = clock.now();
+  thread_ = std::jthread(
+      [&clock, start, period, fn = std::move(fn)](std::stop_token stop) { run(stop, clock, start, period, fn); });
 }
 
 }  // namespace quarn::middleware

@@ -1,0 +1,110 @@
+// Test helpers of this module: runs one request through a handler on a
+// private event loop, a terminal handler that counts what reaches it, and
+// a logger that keeps its records. No sockets are involved.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/http/types.h"
+#include "internal/platform/log/log.h"
+
+namespace quarn::middleware::mwtest {
+
+inline http::Request MakeRequest(std::string remote = "192.0.2.1:40000", std::string method = "GET",
+                                 std::string path = "/search",
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.raw_path = path;
+  r.target = std::move(path);
+  r.remote_addr = std::move(remote);
+  for (auto& [k, v] : headers) r.header.add(k, v);
+  return r;
+}
+
+// Runs `h` on `r` to completion on `io` and returns what it wrote.
+inline http::ResponseWriter Serve(boost::asio::io_context& io, const http::Handler& h, http::Request& r) {
+  http::ResponseWriter w;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, h(w, r), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return w;
+}
+
+inline http::ResponseWriter Serve(const http::Handler& h, http::Request r) {
+  boost::asio::io_context io;
+  return Serve(io, h, r);
+}
+
+// A handler that answers 200 "ok" and counts the requests that reach it.
+inline http::Handler Terminal(std::shared_ptr<std::atomic<int>> reached) {
+  return [reached](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    reached->fetch_add(1);
+    w.write("ok");
+    co_return;
+  };
+}
+
+// A logger at debug level whose records are kept in memory.
+class LogCapture {
+ public:
+  log::Logger logger() {
+    return log::Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        log::Level::Debug);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Records holding `fragment`.
+  int count(std::string_view fragment) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_)
+      if (l.find(fragment) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `done` until it holds or ten seconds pass; for results of
+// background threads. Returns whether it held.
+inline bool Eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The header names of `h` in order.
+inline std::vector<std::string> Names(const http::Header& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h.entries()) out.push_back(k);
+  return out;
+}
+
+}  // namespace quarn::middleware::mwtest
