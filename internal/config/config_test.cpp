@@ -1,0 +1,391 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace quarn::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// Every variable Load reads. The fixture clears them before each test and
+// puts the caller's values back afterwards.
+const char* const kEnvNames[] = {
+    "PORT", "HTTP_TIMEOUT", "BASE_URL", "UPSTREAM_SEARXNG_URL", "LOCAL_PORTED_ENGINES", "BRAVE_API_KEY",
+    "BRAVE_ACCESS_TOKEN", "YOUTUBE_API_KEY", "VALKEY_ADDRESS", "VALKEY_PASSWORD", "VALKEY_DB",
+    "VALKEY_CACHE_TTL", "CORS_ALLOWED_ORIGINS", "RATE_LIMIT_REQUESTS", "RATE_LIMIT_WINDOW",
+    "RATE_LIMIT_CLEANUP_INTERVAL", "GLOBAL_RATE_LIMIT_REQUESTS", "GLOBAL_RATE_LIMIT_WINDOW",
+    "BURST_RATE_LIMIT_BURST", "BURST_RATE_LIMIT_BURST_WINDOW", "BURST_RATE_LIMIT_SUSTAINED",
+    "BURST_RATE_LIMIT_SUSTAINED_WINDOW", "QUARN_ENDPOINT_GOOGLE", "QUARN_ENDPOINT_WIKIPEDIA",
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kEnvNames) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    std::string tmpl = ::testing::TempDir() + "quarn-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    for (const char* name : kEnvNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Write(const std::string& toml) {
+    const std::string path = dir_ + "/config" + std::to_string(files_++) + ".toml";
+    std::ofstream(path) << toml;
+    return path;
+  }
+
+  std::string Missing() const { return dir_ + "/absent.toml"; }
+
+  static void Env(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+  std::string dir_;
+  int files_ = 0;
+  std::map<std::string, std::string> saved_;
+};
+
+const Strings kDefaultEngines = {"wikipedia", "arxiv",  "crossref", "braveapi", "qwant",  "duckduckgo",
+                                 "github",    "reddit", "bing",     "google",   "youtube"};
+
+TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
+  auto cfg = Load(Missing());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 8080);
+  EXPECT_EQ(cfg->HTTPTimeout(), 10s);
+  EXPECT_EQ(cfg->Engines.LocalPorted, kDefaultEngines);
+  EXPECT_EQ(cfg->LocalPortedCSV(),
+            "wikipedia,arxiv,crossref,braveapi,qwant,duckduckgo,github,reddit,bing,google,youtube");
+  EXPECT_EQ(cfg->Engines.Qwant.Category, "web-lite");
+  EXPECT_EQ(cfg->Engines.Qwant.ResultsPerPage, 10);
+  EXPECT_EQ(cfg->Cache.Address, "");
+  EXPECT_EQ(cfg->CacheTTL(), 5min);
+  EXPECT_TRUE(cfg->CORS.AllowedOrigins.empty());
+  EXPECT_TRUE(cfg->CORS.AllowedMethods.empty());
+  EXPECT_EQ(cfg->RateLimitWindow(), 1min);
+  EXPECT_EQ(cfg->RateLimitCleanupInterval(), 5min);
+  EXPECT_EQ(cfg->GlobalRateLimitWindow(), 1min);
+  EXPECT_EQ(cfg->BurstWindow(), 5s);
+  EXPECT_EQ(cfg->SustainedWindow(), 1min);
+  EXPECT_EQ(cfg->Endpoints.google, "https://www.google.com");
+  EXPECT_EQ(cfg->Endpoints.WikipediaURL("de"), "https://de.wikipedia.org");
+}
+
+TEST_F(ConfigTest, FileOverDefaults) {
+  const std::string path = Write(R"(
+[server]
+port = 9090
+http_timeout = "3s"
+base_url = "https://93.184.216.34/search"
+source_url = "https://8.8.8.8/src"
+
+[upstream]
+url = "http://127.0.0.1:8888"
+
+[engines]
+local_ported = ["google", "bing"]
+
+[engines.brave]
+api_key = "bk"
+access_token = "bt"
+
+[engines.qwant]
+category = "web"
+results_per_page = 20
+
+[engines.youtube]
+api_key = "yk"
+
+[cache]
+address = "127.0.0.1:6379"
+password = "pw"
+db = 2
+default_ttl = "1h"
+
+[cors]
+allowed_origins = ["https://a.example"]
+allowed_methods = ["GET"]
+allowed_headers = ["X-A"]
+exposed_headers = ["X-B"]
+max_age = 600
+
+[rate_limit]
+requests = 30
+window = "30s"
+cleanup_interval = "10m"
+trusted_proxies = ["10.0.0.0/8"]
+
+[global_rate_limit]
+requests = 1000
+window = "2m"
+
+[burst_rate_limit]
+burst = 5
+burst_window = "3s"
+sustained = 50
+sustained_window = "4m"
+
+[endpoints]
+google = "http://127.0.0.1:1234/"
+wikipedia = "http://127.0.0.1:1234/wiki-{lang}"
+unknown_service = "ftp://ignored"
+
+[some_table_nobody_reads]
+x = 1
+)");
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const Config& c = *cfg;
+  EXPECT_EQ(c.Server.Port, 9090);
+  EXPECT_EQ(c.HTTPTimeout(), 3s);
+  EXPECT_EQ(c.Server.BaseURL, "https://93.184.216.34/search");
+  EXPECT_EQ(c.Server.SourceURL, "https://8.8.8.8/src");
+  EXPECT_EQ(c.Upstream.URL, "http://127.0.0.1:8888");
+  EXPECT_EQ(c.Engines.LocalPorted, (Strings{"google", "bing"}));
+  EXPECT_EQ(c.Engines.Brave.APIKey, "bk");
+  EXPECT_EQ(c.Engines.Brave.AccessToken, "bt");
+  EXPECT_EQ(c.Engines.Qwant.Category, "web");
+  EXPECT_EQ(c.Engines.Qwant.ResultsPerPage, 20);
+  EXPECT_EQ(c.Engines.YouTube.APIKey, "yk");
+  EXPECT_EQ(c.Cache.Address, "127.0.0.1:6379");
+  EXPECT_EQ(c.Cache.Password, "pw");
+  EXPECT_EQ(c.Cache.DB, 2);
+  EXPECT_EQ(c.CacheTTL(), 1h);
+  EXPECT_EQ(c.CORS.AllowedOrigins, Strings{"https://a.example"});
+  EXPECT_EQ(c.CORS.AllowedMethods, Strings{"GET"});
+  EXPECT_EQ(c.CORS.AllowedHeaders, Strings{"X-A"});
+  EXPECT_EQ(c.CORS.ExposedHeaders, Strings{"X-B"});
+  EXPECT_EQ(c.CORS.MaxAge, 600);
+  EXPECT_EQ(c.RateLimit.Requests, 30);
+  EXPECT_EQ(c.RateLimitWindow(), 30s);
+  EXPECT_EQ(c.RateLimitCleanupInterval(), 10min);
+  EXPECT_EQ(c.RateLimit.TrustedProxies, Strings{"10.0.0.0/8"});
+  EXPECT_EQ(c.GlobalRateLimit.Requests, 1000);
+  EXPECT_EQ(c.GlobalRateLimitWindow(), 2min);
+  EXPECT_EQ(c.BurstRateLimit.Burst, 5);
+  EXPECT_EQ(c.BurstWindow(), 3s);
+  EXPECT_EQ(c.BurstRateLimit.Sustained, 50);
+  EXPECT_EQ(c.SustainedWindow(), 4min);
+  // One trailing slash is dropped; keys not set keep their defaults.
+  EXPECT_EQ(c.Endpoints.google, "http://127.0.0.1:1234");
+  EXPECT_EQ(c.Endpoints.WikipediaURL("en"), "http://127.0.0.1:1234/wiki-en");
+  EXPECT_EQ(c.Endpoints.bing, "https://www.bing.com");
+}
+
+TEST_F(ConfigTest, KeysMatchInAnyLetterCaseExactNameFirst) {
+  auto cfg = Load(Write("[Server]\nPort = 9001\n[CACHE]\nDB = 4\n[cache]\nAddress = \"x:1\"\n"
+                        "[rate_limit]\nREQUESTS = 7\nrequests = 8\n"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 9001);
+  // The exactly named table wins over its other-case twin.
+  EXPECT_EQ(cfg->Cache.Address, "x:1");
+  EXPECT_EQ(cfg->Cache.DB, 0);
+  EXPECT_EQ(cfg->RateLimit.Requests, 8);
+}
+
+TEST_F(ConfigTest, EmptyArrayEmptiesTheList) {
+  auto cfg = Load(Write("[engines]\nlocal_ported = []\n"));
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->Engines.LocalPorted.empty());
+  EXPECT_EQ(cfg->LocalPortedCSV(), "");
+}
+
+TEST_F(ConfigTest, DecodeErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[server]\nport = \"8080\"\n", "line 2: server.port: "},
+      {"[server]\nport = 80.5\n", "line 2: server.port: "},
+      {"[engines.qwant]\nresults_per_page = \"10\"\n", "engines.qwant.results_per_page"},
+      {"[engines.qwant]\ncategory = 5\n", "engines.qwant.category"},
+      {"[engines]\nlocal_ported = \"google\"\n", "engines.local_ported"},
+      {"[cors]\nallowed_origins = [\"a\", 1]\n", "cors.allowed_origins"},
+      {"server = 5\n", "server"},
+      {"[endpoints]\ngoogle = true\n", "endpoints.google"},
+      {"[server\nport = 1\n", "line 1"},
+      {"port = = 1\n", "line 1"},
+  };
+  for (const auto& [toml, detail] : cases) {
+    const std::string path = Write(toml);
+    auto cfg = Load(path);
+    ASSERT_FALSE(cfg) << toml;
+    const std::string& msg = cfg.error().message();
+    EXPECT_TRUE(msg.starts_with("parse config " + path + ": ")) << msg;
+    EXPECT_NE(msg.find(detail), std::string::npos) << msg;
+  }
+  // A path the file system knows but that can't be read as a file.
+  auto dir = Load(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().message().starts_with("parse config " + dir_ + ": ")) << dir.error().message();
+}
+
+TEST_F(ConfigTest, IntegerEnvironmentValues) {
+  struct Case {
+    const char* value;
+    std::int64_t want;  // file has port 9000
+  };
+  const Case cases[] = {
+      {"8081abc", 8081}, {"abc", 9000},   {"", 9000},        {" \t42", 42},
+      {"+7", 7},         {"-12x", -12},   {"\n5", 9000},     {"- 5", 9000},
+      {"99999999999999999999", 9000},     {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 9000},
+  };
+  const std::string path = Write("[server]\nport = 9000\n");
+  for (const auto& c : cases) {
+    Env("PORT", c.value);
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg) << c.value;
+    EXPECT_EQ(cfg->Server.Port, c.want) << "PORT=" << c.value;
+  }
+  ::unsetenv("PORT");
+  Env("VALKEY_DB", "3");
+  Env("RATE_LIMIT_REQUESTS", "60 per minute");
+  Env("GLOBAL_RATE_LIMIT_REQUESTS", "100");
+  Env("BURST_RATE_LIMIT_BURST", "4");
+  Env("BURST_RATE_LIMIT_SUSTAINED", "40");
+  auto cfg = Load(Missing());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Server.Port, 8080);
+  EXPECT_EQ(cfg->Cache.DB, 3);
+  EXPECT_EQ(cfg->RateLimit.Requests, 60);
+  EXPECT_EQ(cfg->GlobalRateLimit.Requests, 100);
+  EXPECT_EQ(cfg->BurstRateLimit.Burst, 4);
+  EXPECT_EQ(cfg->BurstRateLimit.Sustained, 40);
+}
+
+TEST_F(ConfigTest, TextEnvironmentValuesReplaceVerbatim) {
+  Env("HTTP_TIMEOUT", " 5s");  // kept as is; the accessor falls back
+  Env("UPSTREAM_SEARXNG_URL", "http://127.0.0.1:9999");
+  Env("BRAVE_API_KEY", "k1");
+  Env("BRAVE_ACCESS_TOKEN", "t1");
+  Env("YOUTUBE_API_KEY", "y1");
+  Env("VALKEY_ADDRESS", "cache:6379");
+  Env("VALKEY_PASSWORD", "secret");
+  Env("VALKEY_CACHE_TTL", "90s");
+  Env("RATE_LIMIT_WINDOW", "20s");
+  Env("RATE_LIMIT_CLEANUP_INTERVAL", "2m");
+  Env("GLOBAL_RATE_LIMIT_WINDOW", "3m");
+  Env("BURST_RATE_LIMIT_BURST_WINDOW", "2s");
+  Env("BURST_RATE_LIMIT_SUSTAINED_WINDOW", "6m");
+  Env("QUARN_ENDPOINT_GOOGLE", "http://127.0.0.1:5555/");
+  Env("BASE_URL", "https://8.8.4.4");
+  auto cfg = Load(Write("[server]\nhttp_timeout = \"4s\"\nbase_url = \"https://8.8.8.8\"\n"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.HTTPTimeout, " 5s");
+  EXPECT_EQ(cfg->HTTPTimeout(), 10s);
+  EXPECT_EQ(cfg->Upstream.URL, "http://127.0.0.1:9999");
+  EXPECT_EQ(cfg->Engines.Brave.APIKey, "k1");
+  EXPECT_EQ(cfg->Engines.Brave.AccessToken, "t1");
+  EXPECT_EQ(cfg->Engines.YouTube.APIKey, "y1");
+  EXPECT_EQ(cfg->Cache.Address, "cache:6379");
+  EXPECT_EQ(cfg->Cache.Password, "secret");
+  EXPECT_EQ(cfg->CacheTTL(), 90s);
+  EXPECT_EQ(cfg->RateLimitWindow(), 20s);
+  EXPECT_EQ(cfg->RateLimitCleanupInterval(), 2min);
+  EXPECT_EQ(cfg->GlobalRateLimitWindow(), 3min);
+  EXPECT_EQ(cfg->BurstWindow(), 2s);
+  EXPECT_EQ(cfg->SustainedWindow(), 6min);
+  EXPECT_EQ(cfg->Endpoints.google, "http://127.0.0.1:5555");
+  EXPECT_EQ(cfg->Server.BaseURL, "https://8.8.4.4");
+}
+
+TEST_F(ConfigTest, ListEnvironmentValues) {
+  const std::string path = Write("[cors]\nallowed_origins = [\"https://a.example\"]\n");
+  Env("LOCAL_PORTED_ENGINES", " , ,, ");
+  Env("CORS_ALLOWED_ORIGINS", " , ,, ");
+  auto blank = Load(path);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->Engines.LocalPorted, kDefaultEngines);
+  EXPECT_TRUE(blank->CORS.AllowedOrigins.empty());
+
+  Env("LOCAL_PORTED_ENGINES", " google , bing,, google ");
+  Env("CORS_ALLOWED_ORIGINS", "https://b.example, https://c.example");
+  auto set = Load(path);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Engines.LocalPorted, (Strings{"google", "bing", "google"}));
+  EXPECT_EQ(set->LocalPortedCSV(), "google,bing,google");
+  EXPECT_EQ(set->CORS.AllowedOrigins, (Strings{"https://b.example", "https://c.example"}));
+}
+
+TEST_F(ConfigTest, DurationAccessorsFallBack) {
+  const std::pair<std::string, std::optional<std::chrono::nanoseconds>> cases[] = {
+      {"", std::nullopt}, {"0", std::nullopt},   {"0s", std::nullopt}, {"-1s", std::nullopt},
+      {"soon", std::nullopt}, {"1.5s", 1500ms}, {"1h30m", 90min},
+  };
+  for (const auto& [text, want] : cases) {
+    Config c;
+    c.Server.HTTPTimeout = c.Cache.DefaultTTL = c.RateLimit.Window = c.RateLimit.CleanupInterval =
+        c.GlobalRateLimit.Window = c.BurstRateLimit.BurstWindow = c.BurstRateLimit.SustainedWindow = text;
+    EXPECT_EQ(c.HTTPTimeout(), want.value_or(10s)) << text;
+    EXPECT_EQ(c.CacheTTL(), want.value_or(5min)) << text;
+    EXPECT_EQ(c.RateLimitWindow(), want.value_or(1min)) << text;
+    EXPECT_EQ(c.RateLimitCleanupInterval(), want.value_or(5min)) << text;
+    EXPECT_EQ(c.GlobalRateLimitWindow(), want.value_or(1min)) << text;
+    EXPECT_EQ(c.BurstWindow(), want.value_or(5s)) << text;
+    EXPECT_EQ(c.SustainedWindow(), want.value_or(1min)) << text;
+  }
+}
+
+TEST_F(ConfigTest, Validation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[server]\nbase_url = \"http://127.0.0.1:8080\"\n",
+       "invalid configuration: server.base_url: URL points to a private or reserved address: 127.0.0.1:8080"},
+      {"[server]\nbase_url = \"http://localhost/\"\n",
+       "invalid configuration: server.base_url: URL points to a private or reserved address: localhost"},
+      {"[server]\nsource_url = \"ftp://8.8.8.8/\"\n",
+       "invalid configuration: server.source_url: URL must use http or https, got \"ftp\""},
+      {"[upstream]\nurl = \"localhost:8888\"\n",
+       "invalid configuration: upstream.url: URL must use http or https, got \"localhost\""},
+      // The first failing check wins.
+      {"[server]\nbase_url = \"http:///x\"\n[upstream]\nurl = \"ftp://x\"\n",
+       "invalid configuration: server.base_url: URL must have a host"},
+      {"[upstream]\nurl = \"ftp://x\"\n[endpoints]\ngoogle = \"ftp://y\"\n",
+       "invalid configuration: upstream.url: URL must use http or https, got \"ftp\""},
+      {"[endpoints]\ngoogle = \"ftp://127.0.0.1\"\n",
+       "invalid configuration: endpoints.google: URL must use http or https, got \"ftp\""},
+      {"[endpoints]\nreddit = \"\"\n",
+       "invalid configuration: endpoints.reddit: URL must use http or https, got \"\""},
+  };
+  for (const auto& [toml, want] : cases) {
+    auto cfg = Load(Write(toml));
+    ASSERT_FALSE(cfg) << toml;
+    EXPECT_EQ(cfg.error().message(), want);
+  }
+  // Private and local upstream addresses are allowed.
+  auto ok = Load(Write("[upstream]\nurl = \"http://localhost:8888/\"\n"));
+  EXPECT_TRUE(ok) << ok.error().message();
+  // An environment value is validated like a file value.
+  Env("BASE_URL", "http://[::1]:8080/");
+  auto env = Load(Missing());
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message(),
+            "invalid configuration: server.base_url: URL points to a private or reserved address: [::1]:8080");
+}
+
+TEST(SplitCSVTest, Cases) {
+  const std::pair<std::string, Strings> cases[] = {
+      {"", {}},
+      {",,, ,", {}},
+      {"a", {"a"}},
+      {" a , b ,,c ", {"a", "b", "c"}},
+      {"Google,google", {"Google", "google"}},
+      {"\xC2\xA0x\xC2\xA0,y", {"x", "y"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(splitCSV(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quarn::config
