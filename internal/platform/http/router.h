@@ -29,8 +29,9 @@ class Router {
 
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 
- private:
   struct Table;
+
+ private:
   std::shared_ptr<Table> table_;
 };
 
