@@ -1,0 +1,22 @@
+// The RSS 2.0 form of a search response, with the OpenSearch elements that
+// feed readers use for the query and the result counts. The document is
+// built whole, then written in one piece.
+// Promise: the output is well-formed XML for any response; every text from
+// the response passes through xmlEscape.
+#pragma once
+
+#include <string>
+
+#include "internal/contracts/search_response.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http/types.h"
+
+namespace quarn::search {
+
+// The RSS document of `response`, ending in a line feed.
+[[nodiscard]] std::string buildRSS(const contracts::SearchResponse& response);
+
+// Writes buildRSS(response) to `w` with Content-Type "text/xml; charset=utf-8".
+[[nodiscard]] Result<void> writeRSS(http::ResponseWriter& w, const contracts::SearchResponse& response);
+
+}  // namespace quarn::search
