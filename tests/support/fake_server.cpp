@@ -110,6 +110,8 @@ struct FakeServer::Impl {
         ++connections;
         ++open;
       }
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
     }
   }
@@ -203,6 +205,11 @@ struct FakeServer::Impl {
       }
       if (resp.close || !keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
+      const bool head_only = rec.method == "HEAD";
+      const std::uint64_t to_send = resp.misbehavior == Misbehavior::ResetMidBody ? length / 2 : length;
+      // A fixed body goes out with the headers in one write.
+      const bool one_write = !generated && !endless && !head_only && resp.misbehavior == Misbehavior::None;
+      if (one_write) head += resp.body;
       if (!co_await send(sock, head)) co_return;
 
       if (resp.misbehavior == Misbehavior::StallAfterHeaders) {
@@ -222,9 +229,7 @@ struct FakeServer::Impl {
         co_return;
       }
 
-      const bool head_only = rec.method == "HEAD";
-      const std::uint64_t to_send = resp.misbehavior == Misbehavior::ResetMidBody ? length / 2 : length;
-      if (!head_only) {
+      if (!one_write && !head_only) {
         if (generated) {
           std::string piece;
           for (std::uint64_t off = 0; off < to_send; off += piece.size()) {

@@ -1,21 +1,435 @@
 #include "internal/platform/http/client.h"
 
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "internal/platform/http/curl_loop.h"
+
 namespace quarn::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Bound on the header block of one answer; curl has its own per-line cap.
+constexpr std::size_t kMaxHeaderBytes = 1u << 20;
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+// A value that would let a caller's text start a new header line, or end
+// the header block, is refused.
+bool IsSafeFieldValue(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Headers the transport writes itself; a caller's copy would contradict it.
+bool IsTransportHeader(std::string_view name) {
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Connection") || EqualFold(name, "Accept-Encoding");
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string part(CURLUPart which) const {
+    char* out = nullptr;
+    if (curl_url_get(h, which, &out, 0) != CURLUE_OK || out == nullptr) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// "GET https://host:port/path": the address without user info, query or
+// fragment, so that keys sent in the query never reach an error text.
+std::string Label(std::string_view method, std::string_view url) {
+  std::string text(method);
+  text += ' ';
+  auto cut = url.find_first_of("?#");
+  text.append(url.substr(0, cut));
+  return text;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string label;
+  std::string url;
+  std::string body;  // request body; curl reads it in place
+  std::size_t max_ok = kDefaultBodyLimit;
+  std::size_t max_error = kDefaultBodyLimit;
+  SuccessStatus rule = SuccessStatus::Any2xx;
+  std::chrono::milliseconds timeout{};
+  int max_redirects = 0;
+
+  ClientResponse resp;
+  std::vector<Header::Entry> fields;  // of the answer being read
+  bool limit_chosen = false;
+  std::size_t limit = 0;
+  bool cut = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  detail::CurlLoop* loop = nullptr;
+  bool finished = false;
+  Context::Registration ctx_reg;
+  std::move_only_function<void(Result<ClientResponse>)> complete;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  bool accepted(long status) const {
+    return rule == SuccessStatus::Only200 ? status == 200 : (status >= 200 && status <= 299);
+  }
+
+  // Hands the result to the awaiting coroutine, once.
+  void finish(Result<ClientResponse> r) {
+    if (finished) return;
+    finished = true;
+    ctx_reg = {};
+    auto fn = std::move(complete);
+    fn(std::move(r));
+  }
+
+  // Stops the transfer now. The caller holds a reference to this transfer.
+  void cancel(std::string_view why) {
+    if (finished) return;
+    loop->abort(easy);
+    finish(Fail(label + ": " + std::string(why)));
+  }
+
+  Result<ClientResponse> result(CURLcode code) {
+    if (headers_too_large) return Fail(label + ": response headers too large");
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && cut)) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      resp.status = static_cast<int>(status);
+      for (auto& [name, value] : fields) resp.header.add(name, value);
+      resp.final_url = effective != nullptr ? effective : url;
+      resp.truncated = cut;
+      return std::move(resp);
+    }
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return Fail(label + ": timeout after " + FormatDuration(timeout));
+      case CURLE_TOO_MANY_REDIRECTS:
+        return Fail(label + ": stopped after " + std::to_string(max_redirects) + " redirects");
+      default:
+        break;
+    }
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return Fail(label + ": " + why);
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after a redirect or an interim 1xx): only the
+      // last one is returned.
+      t->fields.clear();
+      t->resp.body.clear();
+      t->limit_chosen = false;
+      t->header_bytes = 0;
+    }
+    t->header_bytes += len;
+    if (t->header_bytes > kMaxHeaderBytes) {
+      t->headers_too_large = true;
+      return 0;
+    }
+    if (line.starts_with("HTTP/")) return len;
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // Obsolete line folding continues the previous value.
+      if (!t->fields.empty()) {
+        t->fields.back().second += ' ';
+        t->fields.back().second.append(TrimOWS(line));
+      }
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;  // the blank line, or junk
+    auto name = TrimOWS(line.substr(0, colon));
+    if (!name.empty()) t->fields.emplace_back(std::string(name), std::string(TrimOWS(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * n;
+    if (!t->limit_chosen) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->limit = t->accepted(status) ? t->max_ok : t->max_error;
+      t->limit_chosen = true;
+    }
+    const size_t room = t->limit > t->resp.body.size() ? t->limit - t->resp.body.size() : 0;
+    if (len > room) {
+      t->resp.body.append(data, room);
+      t->cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->resp.body.append(data, len);
+    return len;
+  }
+};
+
+Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOptions& options) {
+  auto t = std::make_shared<Transfer>();
+  t->label = Label(req.method, req.url);
+  t->url = req.url;
+
+  if (!IsToken(req.method)) return Fail(t->label + ": invalid method");
+  {
+    CurlUrl u;
+    if (u.h == nullptr) return Fail(t->label + ": out of memory");
+    if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return Fail(t->label + ": invalid URL");
+    auto scheme = LowerAscii(u.part(CURLUPART_SCHEME));
+    if (scheme != "http" && scheme != "https")
+      return Fail(t->label + ": unsupported protocol scheme \"" + scheme + "\"");
+    // curl reads "http:///name" as host "name"; an authority that is empty
+    // as written is refused instead.
+    auto authority = req.url.find("://");
+    if (u.part(CURLUPART_HOST).empty() || authority == std::string::npos || authority + 3 >= req.url.size() ||
+        req.url[authority + 3] == '/' || req.url[authority + 3] == '?' || req.url[authority + 3] == '#')
+      return Fail(t->label + ": URL has no host");
+  }
+
+  std::string user_agent = options.user_agent;
+  for (const auto& [name, value] : req.header.entries()) {
+    if (!IsToken(name)) return Fail(t->label + ": invalid header field name \"" + name + "\"");
+    if (!IsSafeFieldValue(value)) return Fail(t->label + ": invalid header field value for \"" + name + "\"");
+    if (EqualFold(name, "User-Agent")) {
+      user_agent = value;
+      continue;
+    }
+    if (IsTransportHeader(name)) continue;
+    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  }
+  if (!req.cookies.empty()) {
+    std::string line = "Cookie: ";
+    for (size_t i = 0; i < req.cookies.size(); ++i) {
+      const auto& [name, value] = req.cookies[i];
+      if (!IsToken(name) || !IsSafeFieldValue(value) || value.find(';') != std::string::npos)
+        return Fail(t->label + ": invalid cookie \"" + name + "\"");
+      if (i > 0) line += "; ";
+      line += name + "=" + value;
+    }
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return Fail(t->label + ": cannot create transfer");
+  CURL* e = t->easy;
+  t->body = std::move(req.body);
+  t->max_ok = req.max_body;
+  t->max_error = req.max_error_body;
+  t->rule = req.success;
+  t->timeout = options.timeout;
+  t->max_redirects = options.max_redirects;
+
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+
+  if (req.method == "GET" && t->body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      // A plain POST lets curl turn it into a GET on a 301, 302 or 303, as
+      // browsers do.
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (!t->body.empty() || req.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    }
+  }
+  return t;
+}
+
+// The io_context behind the calling coroutine's executor, or null when the
+// coroutine runs on another kind of executor.
+template <std::uintptr_t... Bits>
+asio::io_context* LoopOfAny(const asio::any_io_executor& ex, std::integer_sequence<std::uintptr_t, Bits...>) {
+  asio::io_context* found = nullptr;
+  ((found == nullptr && ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>() != nullptr
+        ? (void)(found = &ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>()->context())
+        : (void)0),
+   ...);
+  return found;
+}
+
+asio::io_context* LoopOf(const asio::any_io_executor& ex) {
+  // Any mix of the io_context executor's property bits (blocking.never,
+  // relationship.continuation, outstanding_work.tracked).
+  return LoopOfAny(ex, std::make_integer_sequence<std::uintptr_t, 8>{});
+}
+
+// Takes ownership of `t` and hands it to the loop: the awaiting coroutine
+// must not hold it, or a loop destroyed mid-transfer would leave a cycle
+// (transfer -> handler -> coroutine frame -> transfer).
+template <class Handler>
+void Start(std::shared_ptr<Transfer> t, const Context& ctx, const asio::any_io_executor& ex, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto hex = asio::get_associated_executor(handler, ex);
+  t->complete = [h = std::move(handler), hex, slot](Result<ClientResponse> r) mutable {
+    // Resume the caller from its own executor, never from inside the
+    // transfer engine's bookkeeping.
+    asio::post(hex, [h = std::move(h), r = std::move(r), slot]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(r));
+    });
+  };
+
+  std::weak_ptr<Transfer> weak = t;
+  if (slot.is_connected()) {
+    slot.assign([weak](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto self = weak.lock()) self->cancel("operation canceled");
+    });
+  }
+  t->ctx_reg = ctx.onCancel([weak] {
+    if (auto self = weak.lock()) self->cancel("context canceled");
+  });
+  if (t->finished) return;
+  // Held only until add() has taken (or refused) its copy.
+  std::shared_ptr<Transfer> keep = t;
+  if (!keep->loop->add(keep->easy, [t = std::move(t)](CURLcode code) { t->finish(t->result(code)); }))
+    keep->finish(Fail(keep->label + ": cannot start transfer"));
+}
+
+}  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
   if (options_.timeout <= std::chrono::milliseconds::zero()) options_.timeout = std::chrono::seconds(10);
+  if (options_.max_redirects < 0) options_.max_redirects = 0;
+  detail::EnsureCurlGlobal();
 }
 
-boost::asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Context&) const {
-  co_return Fail(req.method + " " + req.url + ": not implemented yet");
+asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Context& ctx) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared = Prepare(req, options_);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  std::shared_ptr<Transfer> t = std::move(*prepared);
+  if (ctx.cancelled()) co_return Fail(t->label + ": context canceled");
+
+  asio::io_context* ioc = LoopOf(ex);
+  if (ioc == nullptr) co_return Fail(t->label + ": the HTTP client needs an io_context event loop");
+  t->loop = &detail::CurlLoop::Of(*ioc);
+
+  auto initiation = [t = std::move(t), &ctx, ex](auto handler) mutable { Start(std::move(t), ctx, ex, std::move(handler)); };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientResponse>)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return result;
 }
 
-boost::asio::awaitable<Result<ClientResponse>> Client::Get(std::string url, const Context& ctx) const {
+asio::awaitable<Result<ClientResponse>> Client::Get(std::string url, const Context& ctx) const {
   ClientRequest req;
   req.url = std::move(url);
-  co_return co_await Do(std::move(req), ctx);
+  auto result = co_await Do(std::move(req), ctx);
+  co_return result;
 }
 
-std::string FormatDuration(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+std::string FormatDuration(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d == milliseconds::zero()) return "0s";
+  std::string out;
+  if (d < milliseconds::zero()) {
+    out = "-";
+    d = -d;
+  }
+  if (d < seconds(1)) return out + std::to_string(d.count()) + "ms";
+  auto h = duration_cast<hours>(d);
+  d -= h;
+  auto m = duration_cast<minutes>(d);
+  d -= m;
+  auto s = duration_cast<seconds>(d);
+  auto ms = (d - s).count();
+  if (h.count() > 0) out += std::to_string(h.count()) + "h";
+  if (h.count() > 0 || m.count() > 0) out += std::to_string(m.count()) + "m";
+  out += std::to_string(s.count());
+  if (ms > 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms));
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + "s";
+}
 
 }  // namespace quarn::http

@@ -1,0 +1,511 @@
+#include "internal/platform/http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "tests/support/fake_server.h"
+
+namespace quarn::http {
+namespace {
+
+namespace asio = boost::asio;
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
+using testsupport::Misbehavior;
+using testsupport::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Runs `task` on a fresh loop until it finishes. The loop is bounded so a
+// transfer that never ends fails the test instead of hanging it.
+template <class T>
+T RunLoop(std::function<asio::awaitable<T>()> task) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { out = co_await task(); }, asio::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  if (!out) ADD_FAILURE() << "loop did not finish";
+  return out ? std::move(*out) : T{};
+}
+
+Result<ClientResponse> Fetch(const Client& client, ClientRequest req, Context ctx = {}) {
+  return RunLoop<Result<ClientResponse>>([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto r = co_await client.Do(std::move(req), ctx);
+    co_return r;
+  });
+}
+
+ClientRequest GetOf(std::string url) {
+  ClientRequest req;
+  req.url = std::move(url);
+  return req;
+}
+
+std::string ErrorOf(const Result<ClientResponse>& r) { return r ? std::string("<success>") : r.error().message(); }
+
+TEST(ClientTest, GetSendsHeadersCookiesAndDefaultUserAgent) {
+  FakeServer server;
+  FakeResponse answer = FakeResponse::Text(200, "hello");
+  answer.header.add("X-Answer", "one");
+  answer.header.add("X-Answer", "two");
+  server.route("/page", answer);
+  Client client(ClientOptions{.user_agent = "quarn/0.1"});
+
+  auto req = GetOf(server.url("/page?q=a+b&x=%26"));
+  req.header.set("Accept", "*/*");
+  req.header.set("Accept-Language", "en");
+  req.cookies.emplace_back("CONSENT", "YES+");
+  auto r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->final_url, server.url("/page?q=a+b&x=%26"));
+  EXPECT_EQ(r->header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(r->header.values("x-answer"), ::testing::ElementsAre("one", "two"));
+
+  RecordedRequest got = server.lastRequest();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/page?q=a+b&x=%26");
+  EXPECT_EQ(got.query, "q=a+b&x=%26");
+  EXPECT_EQ(got.header.get("User-Agent"), "quarn/0.1");
+  EXPECT_EQ(got.header.get("Accept"), "*/*");
+  EXPECT_EQ(got.header.get("Accept-Language"), "en");
+  EXPECT_EQ(got.header.get("Cookie"), "CONSENT=YES+");
+  EXPECT_THAT(std::string(got.header.get("Accept-Encoding")), HasSubstr("gzip"));
+  EXPECT_FALSE(got.header.has("Expect"));
+
+  // A User-Agent of the request replaces the client's.
+  auto custom = GetOf(server.url("/page"));
+  custom.header.set("User-Agent", "Browser/1.0");
+  ASSERT_TRUE(Fetch(client, custom));
+  EXPECT_EQ(server.lastRequest().header.get("User-Agent"), "Browser/1.0");
+  EXPECT_EQ(server.lastRequest().header.values("User-Agent").size(), 1u);
+}
+
+TEST(ClientTest, FormPostSendsBodyByteForByte) {
+  FakeServer server;
+  server.route("/search", FakeResponse::Json("{}"));
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = server.url("/search");
+  req.header.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  // Long enough that a client asking for 100-continue would pause first.
+  req.body = "categories=general&format=json&q=foo+bar%26baz&x=" + std::string(3000, 'y');
+  auto r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->status, 200);
+  auto got = server.lastRequest();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, req.body);
+  EXPECT_EQ(got.header.get("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(got.header.get("Content-Length"), std::to_string(req.body.size()));
+}
+
+TEST(ClientTest, FollowsRedirectsAndReportsTheFinalAddress) {
+  FakeServer server;
+  server.route("/a", FakeResponse::Redirect("/b", 301));
+  FakeResponse b = FakeResponse::Redirect(server.url("/c?x=1"), 302);
+  b.header.set("X-Hop", "b");
+  server.route("/b", b);
+  server.route("/c", FakeResponse::Text(200, "landed"));
+  Client client;
+
+  auto r = Fetch(client, GetOf(server.url("/a")));
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "landed");
+  EXPECT_EQ(r->final_url, server.url("/c?x=1"));
+  EXPECT_FALSE(r->header.has("X-Hop")) << "headers must be those of the last answer";
+  EXPECT_EQ(server.requestCount(), 3u);
+
+  // Not following gives the redirect itself.
+  auto req = GetOf(server.url("/b"));
+  req.follow_redirects = false;
+  r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header.get("Location"), server.url("/c?x=1"));
+  EXPECT_EQ(r->final_url, server.url("/b"));
+}
+
+TEST(ClientTest, PostRedirectedWith303BecomesGet) {
+  FakeServer server;
+  server.route("/form", FakeResponse::Redirect("/done", 303));
+  server.route("/done", FakeResponse::Text(200, "ok"));
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = server.url("/form");
+  req.body = "a=1";
+  auto r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  auto done = server.requestsFor("/done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].method, "GET");
+  EXPECT_EQ(done[0].body, "");
+}
+
+TEST(ClientTest, RedirectLoopStopsAtTheLimit) {
+  FakeServer server;
+  server.route("/ping", FakeResponse::Redirect("/pong"));
+  server.route("/pong", FakeResponse::Redirect("/ping"));
+  Client client(ClientOptions{.max_redirects = 10});
+  auto r = Fetch(client, GetOf(server.url("/ping")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET " + server.url("/ping") + ": stopped after 10 redirects");
+  EXPECT_EQ(server.requestCount(), 11u);
+}
+
+TEST(ClientTest, CookieIsNotCarriedToAnotherHost) {
+  FakeServer first, second;
+  second.route("/land", FakeResponse::Text(200, "there"));
+  first.route("/go", FakeResponse::Redirect(second.url("/land")));
+  Client client;
+  auto req = GetOf(first.url("/go"));
+  req.cookies.emplace_back("session", "secret");
+  auto r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->body, "there");
+  EXPECT_EQ(first.lastRequest().header.get("Cookie"), "session=secret");
+  EXPECT_FALSE(second.lastRequest().header.has("Cookie"));
+}
+
+TEST(ClientTest, RedirectToAnotherSchemeIsRefused) {
+  FakeServer server;
+  server.route("/file", FakeResponse::Redirect("file:///etc/passwd"));
+  Client client;
+  auto r = Fetch(client, GetOf(server.url("/file")));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("GET " + server.url("/file") + ": "));
+}
+
+TEST(ClientTest, BodyLimits) {
+  FakeServer server;
+  server.route("/ok", FakeResponse::Text(200, std::string(10000, 'x')));
+  server.route("/exact", FakeResponse::Text(200, std::string(4096, 'x')));
+  server.route("/created", FakeResponse::Text(201, std::string(10000, 'x')));
+  server.route("/error", FakeResponse::Text(503, std::string(10000, 'e')));
+  FakeResponse huge;
+  huge.generated_body_size = 1ull << 32;  // 4 GiB, never held anywhere
+  server.route("/huge", huge);
+  FakeResponse endless;
+  endless.misbehavior = Misbehavior::EndlessBody;
+  server.route("/endless", endless);
+  Client client;
+
+  struct Case {
+    const char* path;
+    std::size_t max_body, max_error_body;
+    SuccessStatus rule;
+    int status;
+    std::size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/ok", 4096, 16, SuccessStatus::Any2xx, 200, 4096, true},
+      {"/ok", 20000, 16, SuccessStatus::Any2xx, 200, 10000, false},
+      {"/exact", 4096, 16, SuccessStatus::Any2xx, 200, 4096, false},
+      {"/created", 4096, 16, SuccessStatus::Any2xx, 201, 4096, true},
+      {"/created", 4096, 16, SuccessStatus::Only200, 201, 16, true},
+      {"/error", 131072, 4096, SuccessStatus::Any2xx, 503, 4096, true},
+      {"/error", 131072, 0, SuccessStatus::Any2xx, 503, 0, true},
+      {"/huge", 131072, 16, SuccessStatus::Any2xx, 200, 131072, true},
+      {"/endless", 2097152, 16, SuccessStatus::Any2xx, 200, 2097152, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.max_body) + "/" + std::to_string(c.max_error_body));
+    auto req = GetOf(server.url(c.path));
+    req.limitBody(c.max_body, c.max_error_body, c.rule);
+    auto r = Fetch(client, req);
+    ASSERT_TRUE(r) << ErrorOf(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.kept);
+    EXPECT_EQ(r->truncated, c.truncated);
+  }
+  // The cut keeps the leading bytes of a generated body.
+  auto req = GetOf(server.url("/huge"));
+  req.limitBody(30, 0);
+  auto r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->body, "abcdefghijklmnopqrstuvwxyzabcd");
+}
+
+TEST(ClientTest, TimeOutEndsTransfersThatStall) {
+  FakeServer server;
+  FakeResponse never;
+  never.misbehavior = Misbehavior::NoAnswer;
+  server.route("/never", never);
+  FakeResponse stall = FakeResponse::Text(200, "never sent");
+  stall.misbehavior = Misbehavior::StallAfterHeaders;
+  server.route("/stall", stall);
+  FakeResponse late = FakeResponse::Text(200, "late");
+  late.delay = std::chrono::seconds(20);
+  server.route("/late", late);
+  Client client(ClientOptions{.timeout = std::chrono::milliseconds(300)});
+  for (const char* path : {"/never", "/stall", "/late"}) {
+    SCOPED_TRACE(path);
+    auto r = Fetch(client, GetOf(server.url(std::string(path) + "?api_key=secret")));
+    ASSERT_FALSE(r);
+    // The query may hold keys: it stays out of the text.
+    EXPECT_EQ(r.error().message(), "GET " + server.url(path) + ": timeout after 300ms");
+  }
+}
+
+TEST(ClientTest, CancelledContextStopsTheTransferAtOnce) {
+  FakeServer server;
+  FakeResponse never;
+  never.misbehavior = Misbehavior::NoAnswer;
+  server.route("/never", never);
+  Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
+  Context ctx;
+
+  auto r = RunLoop<Result<ClientResponse>>([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto ex = co_await asio::this_coro::executor;
+    // Cancel once the server holds the request, as a departing client would.
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (server.requestCount() == 0) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          ctx.cancel();
+        },
+        asio::detached);
+    auto res = co_await client.Do(GetOf(server.url("/never")), ctx);
+    co_return res;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET " + server.url("/never") + ": context canceled");
+  // The connection is closed, so the server sees the client leave.
+  for (int i = 0; i < 500 && server.openConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.openConnections(), 0u);
+
+  // A context cancelled beforehand sends nothing.
+  server.clearRequests();
+  r = Fetch(client, GetOf(server.url("/never")), ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "GET " + server.url("/never") + ": context canceled");
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(ClientTest, CancellationOfTheAwaitingOperationStopsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeServer server;
+  FakeResponse never;
+  never.misbehavior = Misbehavior::NoAnswer;
+  server.route("/never", never);
+  Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
+  Context ctx;
+  bool timer_won = RunLoop<bool>([&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto which = co_await (client.Do(GetOf(server.url("/never")), ctx) || t.async_wait(asio::use_awaitable));
+    co_return which.index() == 1;
+  });
+  EXPECT_TRUE(timer_won);
+}
+
+TEST(ClientTest, BrokenAnswersGiveErrors) {
+  FakeServer server;
+  FakeResponse reset = FakeResponse::Text(200, std::string(200000, 'r'));
+  reset.misbehavior = Misbehavior::ResetMidBody;
+  server.route("/reset", reset);
+  FakeResponse closed;
+  closed.misbehavior = Misbehavior::CloseWithoutAnswer;
+  server.route("/closed", closed);
+  FakeResponse garbage;
+  garbage.raw = "this is not HTTP\r\n\r\n";
+  server.route("/garbage", garbage);
+  Client client;
+  for (const char* path : {"/reset", "/closed", "/garbage"}) {
+    SCOPED_TRACE(path);
+    auto r = Fetch(client, GetOf(server.url(path)));
+    ASSERT_FALSE(r) << "body of " << r->body.size() << " bytes";
+    EXPECT_THAT(r.error().message(), StartsWith("GET " + server.url(path) + ": "));
+    EXPECT_GT(r.error().message().size(), ("GET " + server.url(path) + ": ").size());
+  }
+}
+
+TEST(ClientTest, RequestsThatCannotBeSentGiveErrors) {
+  // A port nobody listens on: bind one, note it, close it.
+  std::string refused;
+  {
+    FakeServer gone;
+    refused = gone.url("/x");
+  }
+  Client client;
+  struct Case {
+    std::string method, url, header_value, want;
+  };
+  const Case cases[] = {
+      {"GET", "ftp://127.0.0.1/x", "", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
+      {"GET", "not a url", "", "GET not a url: invalid URL"},
+      {"GET", "http:///nohost", "", "GET http:///nohost: URL has no host"},
+      {"GET", "http://127.0.0.1:1/x", "evil\r\nInjected: yes", "GET http://127.0.0.1:1/x: invalid header field value for \"X-Test\""},
+      {"BAD METHOD", "http://127.0.0.1:1/x", "", "BAD METHOD http://127.0.0.1:1/x: invalid method"},
+      {"GET", refused, "", "GET " + refused + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ClientRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    if (!c.header_value.empty()) req.header.set("X-Test", c.header_value);
+    auto r = Fetch(client, req);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith(c.want));
+  }
+}
+
+TEST(ClientTest, DecodesCompressedBodies) {
+  static const unsigned char kGzipped[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9,
+      0xd7, 0x51, 0x48, 0xce, 0xcf, 0x2d, 0x28, 0x4a, 0x2d, 0x2e, 0x4e, 0x4d, 0x51, 0x28, 0xcf,
+      0x2f, 0xca, 0x49, 0xe1, 0x02, 0x00, 0x3f, 0xba, 0x39, 0x3c, 0x18, 0x00, 0x00, 0x00};
+  FakeServer server;
+  FakeResponse gz = FakeResponse::Text(200, std::string(reinterpret_cast<const char*>(kGzipped), sizeof kGzipped));
+  gz.header.set("Content-Encoding", "gzip");
+  server.route("/gz", gz);
+  Client client;
+  auto req = GetOf(server.url("/gz"));
+  // A caller's own Accept-Encoding must not turn decoding off.
+  req.header.set("Accept-Encoding", "identity");
+  auto r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->body, "hello, compressed world\n");
+  EXPECT_THAT(std::string(server.lastRequest().header.get("Accept-Encoding")), HasSubstr("gzip"));
+
+  // The limit counts decoded bytes.
+  req.limitBody(5, 0);
+  r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(ClientTest, ConcurrentTransfersOnOneLoopShareConnections) {
+  FakeServer server;
+  server.fallback([](const RecordedRequest& req) {
+    FakeResponse r = FakeResponse::Text(200, "answer for " + req.path);
+    r.delay = std::chrono::milliseconds(50);
+    return r;
+  });
+  Client client;
+  Context ctx;
+  constexpr int kTransfers = 24;
+  std::vector<Result<ClientResponse>> results(kTransfers, Result<ClientResponse>(Fail("not run")));
+  asio::io_context ioc;
+  for (int i = 0; i < kTransfers; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          results[i] = co_await client.Do(GetOf(server.url("/r" + std::to_string(i))), ctx);
+        },
+        asio::detached);
+  }
+  ioc.run_for(std::chrono::seconds(30));
+  for (int i = 0; i < kTransfers; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << ErrorOf(results[i]);
+    EXPECT_EQ(results[i]->body, "answer for /r" + std::to_string(i));
+  }
+  EXPECT_LE(server.connectionCount(), static_cast<std::size_t>(kTransfers));
+
+  // Later transfers on the same loop reuse the open connections.
+  const auto before = server.connectionCount();
+  ioc.restart();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) results[i] = co_await client.Do(GetOf(server.url("/again")), ctx);
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(results[i]) << ErrorOf(results[i]);
+  EXPECT_EQ(server.connectionCount(), before);
+}
+
+TEST(ClientTest, OneClientServesSeveralLoopThreads) {
+  FakeServer server;
+  server.fallback([](const RecordedRequest& req) { return FakeResponse::Text(200, req.query); });
+  const Client client;  // shared by every thread, as the service does
+  constexpr int kThreads = 4, kPerThread = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ioc;
+      Context ctx;
+      for (int i = 0; i < kPerThread; ++i) {
+        asio::co_spawn(
+            ioc,
+            [&, i]() -> asio::awaitable<void> {
+              std::string q = "t=" + std::to_string(t) + "&i=" + std::to_string(i);
+              auto r = co_await client.Do(GetOf(server.url("/q?" + q)), ctx);
+              if (r && r->body == q) ++good;
+            },
+            asio::detached);
+      }
+      ioc.run_for(std::chrono::seconds(30));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+}
+
+TEST(ClientTest, LoopDestroyedWithTransfersInFlight) {
+  FakeServer server;
+  FakeResponse never;
+  never.misbehavior = Misbehavior::NoAnswer;
+  server.route("/never", never);
+  Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
+  bool resumed = false;
+  {
+    asio::io_context ioc;
+    Context ctx;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            (void)co_await client.Do(GetOf(server.url("/never")), ctx);
+            resumed = true;
+          },
+          asio::detached);
+    }
+    while (server.requestCount() < 3) ioc.run_for(std::chrono::milliseconds(10));
+    // The loop goes away with three transfers waiting; nothing may resume
+    // or leak.
+  }
+  EXPECT_FALSE(resumed);
+}
+
+TEST(ClientTest, OptionsAndDurationText) {
+  EXPECT_EQ(Client(ClientOptions{.timeout = std::chrono::milliseconds(0)}).timeout(), std::chrono::seconds(10));
+  EXPECT_EQ(Client(ClientOptions{.timeout = std::chrono::milliseconds(-5)}).timeout(), std::chrono::seconds(10));
+  EXPECT_EQ(Client(ClientOptions{.timeout = std::chrono::seconds(5)}).timeout(), std::chrono::seconds(5));
+
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {std::chrono::milliseconds(0), "0s"},       {std::chrono::milliseconds(250), "250ms"},
+      {std::chrono::seconds(10), "10s"},          {std::chrono::milliseconds(1500), "1.5s"},
+      {std::chrono::milliseconds(2050), "2.05s"}, {std::chrono::seconds(90), "1m30s"},
+      {std::chrono::minutes(2), "2m0s"},          {std::chrono::hours(1), "1h0m0s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count() << "ms";
+}
+
+}  // namespace
+}  // namespace quarn::http

@@ -1,0 +1,203 @@
+#include "internal/platform/http/curl_loop.h"
+
+#include <cassert>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace quarn::http::detail {
+
+namespace asio = boost::asio;
+
+void EnsureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+asio::execution_context::id CurlLoop::id;
+
+struct CurlLoop::Socket {
+  Socket(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;  // curl is done with it; pending waits must not act
+};
+
+CurlLoop::CurlLoop(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc) {
+  EnsureCurlGlobal();
+  // Creating a descriptor here makes the reactor's descriptor service exist
+  // before this service, so it is shut down and destroyed after it: the
+  // descriptors held here are released while their service still lives.
+  { asio::posix::stream_descriptor probe(ioc); }
+
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlLoop::~CurlLoop() { shutdown(); }
+
+CurlLoop& CurlLoop::Of(asio::io_context& ioc) { return asio::use_service<CurlLoop>(ioc); }
+
+bool CurlLoop::add(CURL* easy, Done done) {
+  if (stopping_ || multi_ == nullptr) return false;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    return false;
+  }
+  transfers_.emplace(easy, std::move(done));
+  return true;
+}
+
+void CurlLoop::abort(CURL* easy) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return;
+  // Keep the callback alive until the handle has left the multi handle:
+  // it may own the easy handle.
+  Done dropped = std::move(it->second);
+  transfers_.erase(it);
+  curl_multi_remove_handle(multi_, easy);
+}
+
+void CurlLoop::shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  for (auto& [easy, done] : transfers_) curl_multi_remove_handle(multi_, easy);
+  {
+    // Destroying the callbacks frees the transfers and the handlers of the
+    // coroutines that awaited them, without resuming them.
+    auto pending = std::move(transfers_);
+    transfers_.clear();
+  }
+  if (multi_ != nullptr) {
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+  for (auto& [fd, sock] : sockets_) {
+    sock->gone = true;
+    boost::system::error_code ignored;
+    sock->sd.cancel(ignored);
+    (void)sock->sd.release();
+  }
+  sockets_.clear();
+  timer_.cancel();
+  if (share_ != nullptr) {
+    curl_share_cleanup(share_);
+    share_ = nullptr;
+  }
+}
+
+int CurlLoop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+  auto* self = static_cast<CurlLoop*>(userp);
+  auto* known = static_cast<Socket*>(socketp);
+
+  if (what == CURL_POLL_REMOVE) {
+    auto it = self->sockets_.find(s);
+    if (it != self->sockets_.end()) {
+      auto sock = it->second;
+      self->sockets_.erase(it);
+      sock->gone = true;
+      // curl closes the descriptor itself; only stop watching it.
+      (void)sock->sd.release();
+    }
+    return 0;
+  }
+
+  std::shared_ptr<Socket> sock;
+  auto it = self->sockets_.find(s);
+  if (it != self->sockets_.end() && it->second.get() == known) {
+    sock = it->second;
+  } else {
+    if (it != self->sockets_.end()) {
+      // A descriptor number that curl reuses without having told us it was
+      // closed: the old watch is stale.
+      it->second->gone = true;
+      (void)it->second->sd.release();
+      self->sockets_.erase(it);
+    }
+    sock = std::make_shared<Socket>(self->ioc_, s);
+    boost::system::error_code ec;
+    sock->sd.assign(s, ec);
+    if (ec) return 0;  // cannot watch it; the transfer's time-out ends it
+    self->sockets_.emplace(s, sock);
+    curl_multi_assign(self->multi_, s, sock.get());
+  }
+  sock->want = what;
+  self->watch(sock);
+  return 0;
+}
+
+void CurlLoop::watch(const std::shared_ptr<Socket>& sock) {
+  if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+    sock->reading = true;
+    sock->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, sock](boost::system::error_code ec) {
+      sock->reading = false;
+      if (sock->gone || ec == asio::error::operation_aborted) return;
+      act(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+      if (!sock->gone) watch(sock);
+    });
+  }
+  if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+    sock->writing = true;
+    sock->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, sock](boost::system::error_code ec) {
+      sock->writing = false;
+      if (sock->gone || ec == asio::error::operation_aborted) return;
+      act(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+      if (!sock->gone) watch(sock);
+    });
+  }
+}
+
+int CurlLoop::onTimer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<CurlLoop*>(userp);
+  if (self->stopping_) return 0;
+  if (timeout_ms < 0) {
+    self->timer_.cancel();
+    return 0;
+  }
+  // curl may not be re-entered from its own callback, so even a zero
+  // timeout goes through the timer.
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait([self](boost::system::error_code ec) {
+    if (ec || self->stopping_) return;
+    self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlLoop::act(curl_socket_t s, int flags) {
+  if (stopping_) return;
+  int still_running = 0;
+  curl_multi_socket_action(multi_, s, flags, &still_running);
+  collectDone();
+}
+
+void CurlLoop::collectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The message lives in the easy handle: copy it out before removing.
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    curl_multi_remove_handle(multi_, easy);
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) continue;
+    Done done = std::move(it->second);
+    transfers_.erase(it);
+    done(code);
+  }
+}
+
+}  // namespace quarn::http::detail

@@ -1,0 +1,75 @@
+// The transfer engine behind http::Client: one curl multi handle per
+// io_context, driven by that loop's reactor. Sockets that curl opens are
+// watched with stream_descriptors (released, never closed: curl owns them)
+// and curl's single timeout with a steady_timer. Transfers of one loop share
+// its connection cache, name cache and TLS sessions.
+//
+// Only the thread running the io_context may touch a CurlLoop; the loop
+// must therefore be run by one thread at a time. Internal to the http
+// module: engine code includes client.h, never this.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace quarn::http::detail {
+
+// Calls curl_global_init once per process; safe from any thread.
+void EnsureCurlGlobal();
+
+class CurlLoop : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  // Called once with the transfer's result code, after the handle has left
+  // the multi handle. It must not run user code synchronously.
+  using Done = std::function<void(CURLcode)>;
+
+  explicit CurlLoop(boost::asio::io_context& ioc);
+  ~CurlLoop() override;
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // The loop of `ioc`, created on first use.
+  static CurlLoop& Of(boost::asio::io_context& ioc);
+
+  // Starts `easy`. The handle gets this loop's share handle; it must stay
+  // valid until `done` has run or abort() has returned. False (and `done`
+  // dropped) when curl refuses the handle or the loop is shutting down.
+  [[nodiscard]] bool add(CURL* easy, Done done);
+
+  // Stops a running transfer at once; its `done` is destroyed, not called.
+  void abort(CURL* easy);
+
+  // Number of transfers running (for tests and diagnostics).
+  std::size_t running() const { return transfers_.size(); }
+
+ private:
+  struct Socket;
+
+  void shutdown() override;
+
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int onTimer(CURLM* multi, long timeout_ms, void* userp);
+
+  void watch(const std::shared_ptr<Socket>& sock);
+  void act(curl_socket_t s, int flags);
+  void collectDone();
+
+  boost::asio::io_context& ioc_;
+  boost::asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  bool stopping_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, Done> transfers_;
+};
+
+}  // namespace quarn::http::detail
