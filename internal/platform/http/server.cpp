@@ -555,12 +555,14 @@ asio::awaitable<void> Session(std::shared_ptr<Conn> c) {
       c->setDeadline(Clock::now() + opts.body_timeout);
       bool expect_continue = parser.version() >= 11 && EqualFold(req.header.get("Expect"), "100-continue");
       bool body_error = false;
+      parser.eager(true);
       for (;;) {
         error_code ec;
         if (c->buf.size() > 0) {
           auto n = parser.put(c->buf.data(), ec);
           c->buf.consume(n);
           if (parser.is_done()) break;
+          if (!ec && n > 0) continue;
           if (parser.bodyOverCap()) {
             req.body_too_large = true;
             req.body.clear();
