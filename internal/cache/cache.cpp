@@ -1,0 +1,135 @@
+#include "internal/cache/cache.h"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "internal/cache/valkey_client.h"
+
+namespace quarn::cache {
+namespace {
+
+constexpr auto kPingLimit = std::chrono::seconds(3);
+constexpr auto kFallbackTTL = std::chrono::minutes(5);
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    // Only an unusable crypto library gets here; a fixed name keeps keys
+    // well-formed, and every request then shares one entry per text length.
+    len = 0;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  out.resize(64, '0');
+  return out;
+}
+
+std::string fullKey(std::string_view key) {
+  std::string out(kKeyPrefix);
+  out += key;
+  return out;
+}
+
+}  // namespace
+
+std::string Cache::Key(const contracts::SearchRequest& request) {
+  std::string text;
+  text += fmt::format("q={}|format={}|pageno={}|safesearch={}|lang={}|", request.Query, request.Format.str(),
+                      request.Pageno, request.Safesearch, request.Language);
+  if (request.TimeRange) text += fmt::format("tr={}|", *request.TimeRange);
+  for (const auto& e : request.Engines) text += fmt::format("e={}|", e);
+  for (const auto& c : request.Categories) text += fmt::format("c={}|", c);
+  // A response depends on whether the request passed the access gate of a
+  // token-guarded engine, so requests with different tokens must not share
+  // an entry. Only a digest of the token goes into the text: the token
+  // itself never reaches the cache.
+  if (!request.AccessToken.empty()) text += fmt::format("t={}|", sha256Hex(request.AccessToken).substr(0, 16));
+  return sha256Hex(text).substr(0, 32);
+}
+
+std::pair<std::string, std::string> ExpiryArgs(std::chrono::nanoseconds ttl) {
+  using namespace std::chrono;
+  if (ttl > nanoseconds::zero() && ttl % seconds(1) == nanoseconds::zero()) {
+    return {"EX", std::to_string(duration_cast<seconds>(ttl).count())};
+  }
+  // Below a millisecond the server would refuse the command; keep the
+  // shortest expiry it accepts instead of losing the store.
+  auto ms = std::max<std::int64_t>(1, duration_cast<milliseconds>(ttl).count());
+  return {"PX", std::to_string(ms)};
+}
+
+Cache New(const Config& config, const log::Logger* logger) {
+  Cache cache;
+  if (logger != nullptr) cache.logger_ = std::make_shared<const log::Logger>(*logger);
+  const auto& log = cache.logger();
+  if (config.Address.empty()) {
+    log.debug("cache disabled: no valkey address configured");
+    return cache;
+  }
+  ValkeyOptions options;
+  options.address = config.Address;
+  options.password = config.Password;
+  options.db = config.DB;
+  auto client = std::make_shared<ValkeyClient>(std::move(options));
+  if (auto ping = client->PingBlocking(kPingLimit); !ping) {
+    log.warn("cache disabled: valkey ping failed", {{"addr", config.Address}, {"error", ping.error().message()}});
+    return cache;
+  }
+  cache.client_ = std::move(client);
+  cache.ttl_ = config.DefaultTTL > std::chrono::nanoseconds::zero()
+                   ? config.DefaultTTL
+                   : std::chrono::duration_cast<std::chrono::nanoseconds>(kFallbackTTL);
+  log.info("cache connected", {{"addr", config.Address}, {"db", config.DB}, {"ttl", cache.ttl_}});
+  return cache;
+}
+
+boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::Get(http::Context ctx,
+                                                                             std::string key) const {
+  if (!client_) co_return std::nullopt;
+  auto client = client_;  // keeps the client alive across the wait
+  std::string full = fullKey(key);
+  auto value = co_await client->Get(full, &ctx);
+  if (!value) {
+    logger().debug("cache miss (error)", {{"key", full}, {"error", value.error().message()}});
+    co_return std::nullopt;
+  }
+  if (!*value) co_return std::nullopt;
+  auto response = contracts::ParseSearchResponse(**value);
+  if (!response) {
+    logger().warn("cache hit but unmarshal failed", {{"key", full}, {"error", response.error().message()}});
+    co_return std::nullopt;
+  }
+  logger().debug("cache hit", {{"key", full}});
+  co_return std::move(*response);
+}
+
+boost::asio::awaitable<void> Cache::Set(http::Context ctx, std::string key,
+                                        const contracts::SearchResponse& response) const {
+  if (!client_) co_return;
+  auto client = client_;
+  std::string json;
+  if (auto written = contracts::WriteSearchResponseJSON(response, json); !written) {
+    logger().warn("cache set: marshal failed", {{"key", key}, {"error", written.error().message()}});
+    co_return;
+  }
+  std::string full = fullKey(key);
+  auto [unit, amount] = ExpiryArgs(ttl_);
+  std::vector<std::string> extra{std::move(unit), std::move(amount)};
+  auto stored = co_await client->Set(full, std::move(json), std::move(extra), &ctx);
+  if (!stored) logger().warn("cache set failed", {{"key", full}, {"error", stored.error().message()}});
+}
+
+Result<void> Cache::Close() const {
+  if (!client_) return {};
+  return client_->Close();
+}
+
+}  // namespace quarn::cache

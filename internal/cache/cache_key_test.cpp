@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/cache/cache.h"
+
+namespace quarn::cache {
+namespace {
+
+using contracts::SearchRequest;
+
+SearchRequest fullRequest() {
+  SearchRequest r;
+  r.Format = "json";
+  r.Query = " Rust  Lang";
+  r.Pageno = 2;
+  r.Safesearch = 1;
+  r.Language = "en-US";
+  r.TimeRange = "week";
+  r.Engines = {"google", "bing"};
+  r.Categories = {"general", "it"};
+  return r;
+}
+
+// The expected keys are SHA-256 prefixes of the canonical texts written out
+// in the comments, computed outside this code.
+TEST(CacheKey, MatchesTheCanonicalText) {
+  // "q= Rust  Lang|format=json|pageno=2|safesearch=1|lang=en-US|tr=week|e=google|e=bing|c=general|c=it|"
+  EXPECT_EQ(Cache::Key(fullRequest()), "c5f19bdb6742976f741d9a3ab2032638");
+
+  // "q=a|format=html|pageno=1|safesearch=0|lang=auto|c=general|"
+  SearchRequest plain;
+  plain.Format = "html";
+  plain.Query = "a";
+  plain.Categories = {"general"};
+  EXPECT_EQ(Cache::Key(plain), "9a8a4a31857196fb9e151fff4a29823e");
+
+  // The token enters as "t=" + the first 16 hex digits of its SHA-256:
+  // "...|c=general|c=it|t=930bbdc51b6aed5c|"
+  auto withToken = fullRequest();
+  withToken.AccessToken = "secret-token";
+  EXPECT_EQ(Cache::Key(withToken), "48c0867e02e2e2b9accdef88909af0ea");
+}
+
+TEST(CacheKey, WhatSplitsAndWhatSharesAnEntry) {
+  const std::string base = Cache::Key(fullRequest());
+  EXPECT_EQ(base.size(), 32u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    void (*change)(SearchRequest&);
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"engines in another order", [](SearchRequest& r) { r.Engines = {"bing", "google"}; }, false},
+      {"categories in another order", [](SearchRequest& r) { r.Categories = {"it", "general"}; }, false},
+      {"html instead of json", [](SearchRequest& r) { r.Format = "html"; }, false},
+      {"query case", [](SearchRequest& r) { r.Query = " rust  lang"; }, false},
+      {"query blanks", [](SearchRequest& r) { r.Query = "Rust Lang"; }, false},
+      {"no time range", [](SearchRequest& r) { r.TimeRange.reset(); }, false},
+      {"another page", [](SearchRequest& r) { r.Pageno = 3; }, false},
+      {"a token", [](SearchRequest& r) { r.AccessToken = "t1"; }, false},
+      {"time-out limit", [](SearchRequest& r) { r.TimeoutLimit = 2.5; }, true},
+      {"engine data", [](SearchRequest& r) { r.EngineData["google"]["x"] = "y"; }, true},
+  };
+  for (const auto& c : cases) {
+    auto r = fullRequest();
+    c.change(r);
+    EXPECT_EQ(Cache::Key(r) == base, c.same) << c.name;
+  }
+
+  // Two tokens give two entries, and neither shows in the key.
+  auto a = fullRequest();
+  a.AccessToken = "t1";
+  auto b = a;
+  b.AccessToken = "t2";
+  EXPECT_NE(Cache::Key(a), Cache::Key(b));
+  auto withTimeout = a;
+  withTimeout.TimeoutLimit = 1;
+  EXPECT_EQ(Cache::Key(withTimeout), Cache::Key(a));
+}
+
+TEST(CacheExpiry, WholeSecondsAsEXElseMilliseconds) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds ttl;
+    std::string unit, amount;
+  };
+  const std::vector<Case> cases = {
+      {seconds(90), "EX", "90"},
+      {minutes(5), "EX", "300"},
+      {milliseconds(1500), "PX", "1500"},
+      {milliseconds(250), "PX", "250"},
+      {microseconds(1000500), "PX", "1000"},
+      {microseconds(300), "PX", "1"},
+  };
+  for (const auto& c : cases) {
+    auto [unit, amount] = ExpiryArgs(c.ttl);
+    EXPECT_EQ(unit, c.unit) << c.ttl.count();
+    EXPECT_EQ(amount, c.amount) << c.ttl.count();
+  }
+}
+
+}  // namespace
+}  // namespace quarn::cache
