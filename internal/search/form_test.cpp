@@ -158,7 +158,9 @@ TEST(ParseMultipartForm, Documents) {
     Form f;
     bool ok = parseMultipartForm(c.body, "b", f);
     EXPECT_EQ(ok, c.ok) << c.name;
-    if (ok) EXPECT_EQ(pairsOf(f), c.want) << c.name;
+    if (ok) {
+      EXPECT_EQ(pairsOf(f), c.want) << c.name;
+    }
   }
   Form f;
   EXPECT_FALSE(parseMultipartForm("--\r\n--", "", f));

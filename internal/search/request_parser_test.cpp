@@ -294,6 +294,7 @@ TEST(ParseAccessToken, PlacesInOrder) {
       {{{"Authorization", "bearer abc"}}, "token=t", "t"},
       {{{"Authorization", "Bearer "}}, "token=t", "t"},  // seven bytes: no token in it
       {{{"Authorization", "Bearer  abc  "}}, "", "abc"},
+      {{{"Authorization", "Bearer    "}}, "token=t", ""},  // a Bearer header is a hit even when blank
       {{{"Authorization", "Bearerabc"}, {"X-Search-Token", " xst "}}, "", "xst"},
       {{{"X-Search-Token", "  "}, {"X-Brave-Access-Token", "brave"}}, "token=t", "brave"},
       {{{"X-Brave-Access-Token", ""}}, "token=%20t%20", "t"},
