@@ -1,5 +1,9 @@
 #include "tests/support/fake_server.h"
 
+// g++ 12 with sanitizers misreads the allocation of Asio's coroutine frames
+// (their own operator new and delete) as a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

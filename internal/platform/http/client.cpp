@@ -423,11 +423,9 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   if (h.count() > 0 || m.count() > 0) out += std::to_string(m.count()) + "m";
   out += std::to_string(s.count());
   if (ms > 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms));
-    std::string f(frac);
+    std::string f = std::to_string(1000 + ms).substr(1);  // three digits
     while (f.back() == '0') f.pop_back();
-    out += f;
+    out += "." + f;
   }
   return out + "s";
 }
