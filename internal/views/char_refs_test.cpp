@@ -1,0 +1,52 @@
+#include "internal/views/char_refs.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::views {
+namespace {
+
+TEST(DecodeCharRefs, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Named, with ';'.
+      {"&lt;b&gt;bold&lt;/b&gt;", "<b>bold</b>"},
+      {"Tom &amp; Jerry", "Tom & Jerry"},
+      {"&hellip;&mdash;&eacute;&Eacute;", "\u2026\u2014\u00E9\u00C9"},
+      {"&NotEqualTilde;", "\u2242\u0338"},  // two code points
+      {"&AMP;", "&"},
+      // Legacy names work without ';', as the longest known prefix.
+      {"&amp &lt", "& <"},
+      {"&copy2024", "\u00A92024"},
+      {"&notit;", "\u00ACit;"},
+      {"&ampx", "&x"},
+      // Names that need their ';', unknown names, and bare ampersands stay.
+      {"&hellip and", "&hellip and"},
+      {"&foo; &Amp; & && &;", "&foo; &Amp; & && &;"},
+      {"trailing &", "trailing &"},
+      {"&&amp;", "&&"},
+      // Numeric.
+      {"&#39;&#x27;&#X27;&#039", "''''"},
+      {"&#x1F600;", "\U0001F600"},
+      {"&#65&#66;C", "ABC"},
+      {"&#xZZ; &#; &#x;", "&#xZZ; &#; &#x;"},
+      // Numbers HTML5 replaces.
+      {"&#0;", "\uFFFD"},
+      {"&#xD800;", "\uFFFD"},
+      {"&#x110000;", "\uFFFD"},
+      {"&#99999999999999999999;", "\uFFFD"},
+      {"&#128;&#x9F;", "\u20AC\u0178"},
+      {"&#x81;", "\u0081"},
+      // Text without references is returned as it is, invalid bytes included.
+      {"plain \xff text", "plain \xff text"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeCharRefs(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::views
