@@ -43,6 +43,10 @@ std::string StatusLine(int status) {
   return line;
 }
 
+bool EqualsIgnoreCase(boost::beast::string_view a, std::string_view b) {
+  return http::EqualFold(std::string_view(a.data(), a.size()), b);
+}
+
 void FillGenerated(std::string& out, std::uint64_t offset, std::size_t n) {
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = GeneratedBodyByte(offset + i);
@@ -149,6 +153,11 @@ struct FakeServer::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(1u << 20);
       parser.body_limit(64u << 20);
+      auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+      if (hec) co_return;
+      if (EqualsIgnoreCase(parser.get()[bhttp::field::expect], "100-continue")) {
+        if (!co_await send(sock, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+      }
       auto [ec, n] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
       if (ec) co_return;
       auto& msg = parser.get();
