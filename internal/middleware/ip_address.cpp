@@ -60,24 +60,30 @@ Result<IPNetwork> ParseCIDR(std::string_view text) {
 }
 
 std::optional<std::string_view> SplitHostPort(std::string_view addr) {
-  std::string_view host;
-  std::string_view port;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    // An unbracketed host with a colon of its own is ambiguous.
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+    auto host = addr.substr(1, close - 1);
+    auto port = addr.substr(close + 2);
+    if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
+      return std::nullopt;
+    return host;
   }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return host;
+  // Unbracketed: exactly one colon (a host with a colon of its own is
+  // ambiguous) and no brackets anywhere. One pass, as this runs on every
+  // request.
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < addr.size(); ++i) {
+    char c = addr[i];
+    if (c == ':') {
+      if (colon != std::string_view::npos) return std::nullopt;
+      colon = i;
+    } else if (c == '[' || c == ']') {
+      return std::nullopt;
+    }
+  }
+  if (colon == std::string_view::npos) return std::nullopt;
+  return addr.substr(0, colon);
 }
 
 }  // namespace quarn::middleware
