@@ -340,7 +340,7 @@ TEST(ValkeyClient, ConcurrentUseFromManyEventLoops) {
       asio::io_context io;
       for (int i = 0; i < kPerThread; ++i) {
         std::string key = "c:" + std::to_string(t) + ":" + std::to_string(i);
-        asio::co_spawn(io, [&, key]() -> asio::awaitable<void> {
+        asio::co_spawn(io, [&, key, i]() -> asio::awaitable<void> {
           std::string value = key + std::string(static_cast<size_t>(i) * 37, 'x');
           std::vector<std::string> ex{"EX", "60"};
           auto set = co_await client.Set(key, value, ex);
