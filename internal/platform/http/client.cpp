@@ -82,12 +82,21 @@ struct CurlUrl {
 };
 
 // "GET https://host:port/path": the address without user info, query or
-// fragment, so that keys sent in the query never reach an error text.
+// fragment, so that keys and passwords never reach an error text.
 std::string Label(std::string_view method, std::string_view url) {
   std::string text(method);
   text += ' ';
-  auto cut = url.find_first_of("?#");
-  text.append(url.substr(0, cut));
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    auto start = scheme_end + 3;
+    auto authority = url.substr(start, url.find('/', start) - start);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      text.append(url.substr(0, start));
+      text.append(url.substr(start + at + 1));
+      return text;
+    }
+  }
+  text.append(url);
   return text;
 }
 
@@ -269,8 +278,8 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
     }
     t->headers = curl_slist_append(t->headers, line.c_str());
   }
-  // No "Expect: 100-continue" round trip before a body.
-  t->headers = curl_slist_append(t->headers, "Expect:");
+  // No "Expect: 100-continue" round trip before a body, unless asked for.
+  if (!req.header.has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");
 
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return Fail(t->label + ": cannot create transfer");

@@ -353,7 +353,8 @@ TEST(ClientTest, RequestsThatCannotBeSentGiveErrors) {
     std::string method, url, header_value, want;
   };
   const Case cases[] = {
-      {"GET", "ftp://127.0.0.1/x", "", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
+      // User info stays out of the text, as the query does.
+      {"GET", "ftp://user:pw@127.0.0.1/x?k=1", "", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
       {"GET", "not a url", "", "GET not a url: invalid URL"},
       {"GET", "http:///nohost", "", "GET http:///nohost: URL has no host"},
       {"GET", "http://127.0.0.1:1/x", "evil\r\nInjected: yes", "GET http://127.0.0.1:1/x: invalid header field value for \"X-Test\""},
