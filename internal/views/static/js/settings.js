@@ -222,7 +222,10 @@
         ).map(function (box) { return box.value; });
         if (ticked.length === 0) {
           // A search needs at least one engine: undo the last untick.
+          var value = target.value;
           render();
+          var box = panel.querySelector('input[type="checkbox"][name="engine"][value="' + value + '"]');
+          if (box) box.focus();
           return;
         }
         prefs.engines = ticked;
@@ -279,7 +282,9 @@
     document.addEventListener("click", function (event) {
       if (!isOpen()) return;
       var target = event.target;
-      if (panel.contains(target)) return;
+      // A control the panel just redrew is no longer in the document, but
+      // the click was still inside the panel.
+      if (!target.isConnected || panel.contains(target)) return;
       for (var i = 0; i < triggers.length; i++) {
         if (triggers[i].contains(target)) return;
       }
