@@ -121,11 +121,13 @@ class ConnectionRegistry : public asio::execution_context::service {
 
   explicit ConnectionRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
+  // The connection of `client` on this loop; `created` tells whether it is new.
   template <class Make>
-  std::shared_ptr<ValkeyConnection> findOrMake(std::uint64_t client, Make&& make) {
+  std::shared_ptr<ValkeyConnection> findOrMake(std::uint64_t client, Make&& make, bool& created) {
     std::lock_guard lock(mu_);
     auto& slot = connections_[client];
-    if (!slot) slot = make(this);
+    created = !slot;
+    if (created) slot = make(this);
     return slot;
   }
 
@@ -496,15 +498,20 @@ asio::awaitable<Result<Reply>> ValkeyClient::Command(std::vector<std::string> ar
   try {
     auto ex = co_await asio::this_coro::executor;
     auto& registry = asio::use_service<ConnectionRegistry>(asio::query(ex, asio::execution::context));
-    auto conn = registry.findOrMake(shared->id, [&](ConnectionRegistry* reg) {
-      // The connection must not keep its event loop running on its own.
-      asio::any_io_executor base = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-      auto c = std::make_shared<ValkeyConnection>(asio::make_strand(base), shared, reg);
+    bool created = false;
+    auto conn = registry.findOrMake(
+        shared->id,
+        [&](ConnectionRegistry* reg) {
+          // The connection must not keep its event loop running on its own.
+          asio::any_io_executor base = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+          return std::make_shared<ValkeyConnection>(asio::make_strand(base), shared, reg);
+        },
+        created);
+    if (created) {
       std::lock_guard lock(shared->mu);
       std::erase_if(shared->connections, [](const auto& w) { return w.expired(); });
-      shared->connections.push_back(c);
-      return c;
-    });
+      shared->connections.push_back(conn);
+    }
     auto p = std::make_shared<Pending>(conn->strand(), Clock::now() + timeout.value_or(shared->options.timeout));
     http::Context::Registration reg;
     if (ctx) {

@@ -161,6 +161,34 @@ TEST(ValkeyClient, GetAndSetWithExpiry) {
   EXPECT_LE(std::stoi(pttl->text), 1500);
 }
 
+TEST(ValkeyClient, IdleConnectionLetsTheLoopFinish) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  ValkeyClient client(optionsFor(*server));
+  auto connectionsSoFar = [&] {
+    auto stats = server->Call({"INFO", "stats"});
+    const std::string field = "total_connections_received:";
+    auto at = stats ? stats->text.find(field) : std::string::npos;
+    return at == std::string::npos ? -1 : std::stoi(stats->text.substr(at + field.size()));
+  };
+  const int before = connectionsSoFar();
+  asio::io_context io;
+  std::optional<Result<void>> out;
+  asio::co_spawn(io, client.Ping(), [&](std::exception_ptr, Result<void> r) { out = r; });
+  // Returns by running out of work, not by reaching the limit, although the
+  // connection stays open for the next command.
+  io.run_for(20s);
+  EXPECT_TRUE(io.stopped());
+  ASSERT_TRUE(out && *out);
+  io.restart();
+  asio::co_spawn(io, client.Ping(), [&](std::exception_ptr, Result<void> r) { out = r; });
+  io.run_for(20s);
+  EXPECT_TRUE(io.stopped());
+  ASSERT_TRUE(out && *out);
+  // Both commands went over one connection; the other new one is the asking.
+  EXPECT_EQ(connectionsSoFar(), before + 2);
+}
+
 TEST(ValkeyClient, AuthAndSelectOnEveryConnection) {
   testsupport::RedisServerOptions withPassword;
   withPassword.password = "s3cret";
