@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/platform/text/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -71,7 +72,10 @@ TEST_F(WikipediaTest, LanguageChoosesEditionAndHeader) {
     ASSERT_TRUE(resp) << c.language;
     auto got = fake_.lastRequest();
     EXPECT_EQ(got.path, c.path_prefix + "api/rest_v1/page/summary/AC%2FDC") << c.language;
-    EXPECT_EQ(got.header.get("Accept-Language"), c.accept_language) << c.language;
+    // Surrounding white space of a header value is not part of it on the
+    // wire, so a blank language arrives as an empty, present header.
+    EXPECT_EQ(got.header.get("Accept-Language"), text::TrimSpace(c.accept_language)) << c.language;
+    EXPECT_EQ(got.header.has("Accept-Language"), !c.accept_language.empty()) << c.language;
   }
 }
 

@@ -263,8 +263,11 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
       continue;
     }
     if (IsTransportHeader(name)) continue;
-    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // "Name:" (also with only blanks after the colon) would tell curl to
+    // drop the header; "Name;" sends it empty. Blanks around a value are not
+    // part of it on the wire anyway.
+    bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    std::string line = blank ? name + ";" : name + ": " + value;
     t->headers = curl_slist_append(t->headers, line.c_str());
   }
   if (!req.cookies.empty()) {
