@@ -1,0 +1,517 @@
+#include "internal/search/service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_support.h"
+#include "internal/platform/url/values.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/redis_server.h"
+
+namespace quarn::search {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using contracts::SearchRequest;
+using contracts::SearchResponse;
+using contracts::UnresponsiveEngine;
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
+
+// Runs `coro` on a fresh loop and stops the loop as soon as it is done, so
+// idle connections left behind do not keep the test waiting.
+template <class T>
+T run(asio::awaitable<T> coro, std::chrono::milliseconds limit = 20s) {
+  asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out.emplace(std::move(v));
+    io.stop();
+  });
+  io.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::runtime_error("coroutine did not finish in time");
+  return std::move(*out);
+}
+
+SearchResponse mustSearch(const Service& svc, SearchRequest req, std::chrono::milliseconds limit = 20s) {
+  auto coro = [](const Service& s, SearchRequest r) -> asio::awaitable<Result<SearchResponse>> {
+    http::Context ctx;
+    co_return co_await s.Search(ctx, std::move(r));
+  };
+  auto got = run(coro(svc, std::move(req)), limit);
+  if (!got) throw std::runtime_error("search failed: " + got.error().message());
+  return std::move(*got);
+}
+
+std::string toJSON(const SearchResponse& resp) {
+  std::string out;
+  if (!contracts::WriteSearchResponseJSON(resp, out)) throw std::runtime_error("response does not write");
+  return out;
+}
+
+SearchRequest request(std::string query, std::vector<std::string> engines) {
+  SearchRequest req;
+  req.Format = contracts::OutputFormat("json");
+  req.Query = std::move(query);
+  req.Engines = std::move(engines);
+  req.Categories = {"general"};
+  return req;
+}
+
+// `n` rows of `engine`, titled "<engine> <i>".
+SearchResponse rows(const std::string& query, const std::string& engine, int n) {
+  auto resp = engines::emptyResponse(query);
+  for (int i = 0; i < n; ++i) {
+    auto row = engines::newResult(engine, "general", "default.html");
+    row.Title = engine + " " + std::to_string(i);
+    row.URL = "https://" + engine + ".example/" + std::to_string(i);
+    resp.Results.push_back(std::move(row));
+  }
+  return engines::finishResponse(std::move(resp));
+}
+
+std::vector<std::string> titles(const SearchResponse& resp) {
+  std::vector<std::string> out;
+  for (const auto& r : resp.Results) out.push_back(r.Title);
+  return out;
+}
+
+std::vector<UnresponsiveEngine> sortedPairs(const SearchResponse& resp) {
+  std::vector<UnresponsiveEngine> out(resp.UnresponsiveEngines.begin(), resp.UnresponsiveEngines.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Behaviour = std::function<asio::awaitable<Result<SearchResponse>>(const http::Context&, SearchRequest)>;
+
+// An in-process engine whose answer is a coroutine of the test's choosing.
+class FakeEngine final : public engines::Engine {
+ public:
+  FakeEngine(std::string name, Behaviour behaviour) : name_(std::move(name)), behaviour_(std::move(behaviour)) {}
+  std::string Name() const override { return name_; }
+  asio::awaitable<Result<SearchResponse>> Search(const http::Context& ctx, SearchRequest req) const override {
+    ++calls_;
+    co_return co_await behaviour_(ctx, std::move(req));
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::string name_;
+  Behaviour behaviour_;
+  mutable std::atomic<int> calls_{0};
+};
+
+std::shared_ptr<FakeEngine> answering(const std::string& name, int n) {
+  return std::make_shared<FakeEngine>(name, [name, n](const http::Context&, SearchRequest req)
+                                                -> asio::awaitable<Result<SearchResponse>> {
+    co_return rows(req.Query, name, n);
+  });
+}
+
+std::shared_ptr<FakeEngine> failing(const std::string& name, std::string error) {
+  return std::make_shared<FakeEngine>(
+      name, [error](const http::Context&, SearchRequest) -> asio::awaitable<Result<SearchResponse>> {
+        co_return std::unexpected(Error(error));
+      });
+}
+
+// Waits on a timer that honours cancellation; answers rows when it runs out.
+std::shared_ptr<FakeEngine> slow(const std::string& name, std::chrono::milliseconds delay) {
+  return std::make_shared<FakeEngine>(name, [name, delay](const http::Context&, SearchRequest req)
+                                                -> asio::awaitable<Result<SearchResponse>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(Error(name + " error: " + ec.message()));
+    co_return rows(req.Query, name, 1);
+  });
+}
+
+// The real Wikipedia engine, reading from `server`.
+std::shared_ptr<const engines::Engine> wikipedia(const FakeServer& server, std::chrono::milliseconds timeout = 5s) {
+  engines::EngineEnv env;
+  http::ClientOptions options;
+  options.timeout = timeout;
+  env.client = std::make_shared<const http::Client>(options);
+  env.endpoints.wikipedia = server.origin();
+  return engines::NewWikipediaEngine(env);
+}
+
+constexpr const char* kSummary =
+    R"({"title":"Golang","description":"programming language","titles":{"display":"Go"},)"
+    R"("content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Go"}}})";
+
+std::optional<upstream::Client> upstreamAt(const FakeServer& server) {
+  auto c = upstream::NewClient(server.origin(), 5s);
+  if (!c) throw std::runtime_error(c.error().message());
+  return std::move(*c);
+}
+
+Service service(engines::EngineMap map, std::vector<std::string> local, std::optional<upstream::Client> up = {},
+                cache::Cache c = {}) {
+  return Service(std::move(up), engines::Planner::NewPlanner(local), std::move(map), std::move(c));
+}
+
+TEST(Search, NothingRunnableGivesTheEmptyResponse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> local;
+    SearchRequest req;
+  } cases[] = {
+      // Every engine goes upstream, but there is no upstream client.
+      {"all upstream", {}, request("q a", {"bing", "google"})},
+      // A category that adds no engine plans nothing.
+      {"nothing planned", {"bing"}, [] {
+         auto r = request("q a", {});
+         r.Categories = {"news"};
+         return r;
+       }()},
+  };
+  for (auto& c : cases) {
+    auto bing = answering("bing", 3);
+    auto svc = service({{"bing", bing}}, c.local);
+    auto got = mustSearch(svc, c.req);
+    EXPECT_EQ(toJSON(got), R"({"query":"q a","number_of_results":0,"results":[],"answers":[],"corrections":[],)"
+                           R"("infoboxes":[],"suggestions":[],"unresponsive_engines":[]})")
+        << c.name;
+    EXPECT_EQ(bing->calls(), 0) << c.name;
+  }
+}
+
+TEST(Search, FailingEnginesBecomePairsBesideTheOthersRows) {
+  FakeServer wiki;
+  wiki.route("/api/rest_v1/page/summary/golang", FakeResponse::Json(kSummary));
+  auto throwing = std::make_shared<FakeEngine>(
+      "google", [](const http::Context&, SearchRequest) -> asio::awaitable<Result<SearchResponse>> {
+        throw std::runtime_error("boom");
+        co_return SearchResponse{};
+      });
+  engines::EngineMap map{{"wikipedia", wikipedia(wiki)},
+                         {"bing", failing("bing", "bing error: status 503")},
+                         {"google", throwing},
+                         {"duckduckgo", answering("duckduckgo", 2)}};
+  // "ghost" is planned locally but missing from the catalogue; "startpage"
+  // goes upstream, and without an upstream client leaves no trace.
+  auto svc = service(map, {"wikipedia", "bing", "google", "duckduckgo", "ghost"});
+  auto got = mustSearch(svc, request("golang", {"wikipedia", "bing", "google", "ghost", "duckduckgo", "startpage"}));
+
+  auto t = titles(got);
+  std::sort(t.begin(), t.end());
+  EXPECT_EQ(t, (std::vector<std::string>{"Go", "duckduckgo 0", "duckduckgo 1"}));
+  EXPECT_EQ(sortedPairs(got), (std::vector<UnresponsiveEngine>{{"bing", "bing error: status 503"},
+                                                               {"ghost", "engine_not_registered"},
+                                                               {"google", "google failed unexpectedly: boom"}}));
+  EXPECT_EQ(got.Query, "golang");
+  EXPECT_EQ(got.NumberOfResults, 2);
+}
+
+TEST(Search, EnginesRunTogetherAndMergeInFinishingOrder) {
+  // "first" waits until "second" has started; run one after the other, the
+  // search would take first's full ten seconds and the run limit fails it.
+  struct Meeting {
+    bool secondStarted = false;
+    asio::steady_timer* firstWaits = nullptr;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto first = std::make_shared<FakeEngine>("first", [meeting](const http::Context&, SearchRequest req)
+                                                         -> asio::awaitable<Result<SearchResponse>> {
+    if (!meeting->secondStarted) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+      meeting->firstWaits = &timer;
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      meeting->firstWaits = nullptr;
+    }
+    // Finish well after "second" has.
+    asio::steady_timer after(co_await asio::this_coro::executor, 20ms);
+    co_await after.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return rows(req.Query, "first", 1);
+  });
+  auto second = std::make_shared<FakeEngine>("second", [meeting](const http::Context&, SearchRequest req)
+                                                           -> asio::awaitable<Result<SearchResponse>> {
+    meeting->secondStarted = true;
+    if (meeting->firstWaits) meeting->firstWaits->cancel();
+    co_return rows(req.Query, "second", 2);
+  });
+  auto svc = service({{"first", first}, {"second", second}}, {"first", "second"});
+  auto got = mustSearch(svc, request("q", {"first", "second"}), 5s);
+  EXPECT_EQ(titles(got), (std::vector<std::string>{"second 0", "second 1", "first 0"}));
+}
+
+// The "engines" field of the one upstream call, or nothing when no call
+// was made.
+std::optional<std::string> upstreamEngines(const FakeServer& up) {
+  auto calls = up.requestsFor("/search");
+  if (calls.empty()) return std::nullopt;
+  EXPECT_EQ(calls.size(), 1u);
+  return url::ParseQuery(calls.back().body).values.get("engines");
+}
+
+TEST(Search, QwantFindingNothingIsAlsoAskedUpstream) {
+  auto suggestionsOnly = std::make_shared<FakeEngine>(
+      "qwant", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        auto resp = engines::emptyResponse(req.Query);
+        resp.Suggestions.push_back("qwant suggestion");
+        resp.Corrections.push_back("qwant correction");
+        co_return resp;
+      });
+  struct Case {
+    const char* name;
+    std::shared_ptr<const engines::Engine> qwant;
+    std::vector<std::string> requested;
+    std::optional<std::string> wantUpstream;
+    std::vector<UnresponsiveEngine> wantPairs;
+  } cases[] = {
+      {"suggestions only", suggestionsOnly, {"qwant", "startpage"}, "startpage,qwant", {}},
+      {"one result", answering("qwant", 1), {"qwant", "startpage"}, "startpage", {}},
+      {"error", failing("qwant", "qwant error: status 500"), {"qwant", "startpage"}, "startpage,qwant",
+       {{"qwant", "qwant error: status 500"}}},
+      {"qwant asked upstream already", suggestionsOnly, {"startpage", "qwant"}, "startpage,qwant", {}},
+      {"found something, nothing else upstream", answering("qwant", 1), {"qwant"}, std::nullopt, {}},
+      {"found nothing, nothing else upstream", suggestionsOnly, {"qwant"}, "qwant", {}},
+  };
+  for (auto& c : cases) {
+    FakeServer up;
+    up.route("/search", FakeResponse::Json(R"({"query":"q","results":[{"title":"U","url":"https://u.example/",)"
+                                           R"("engine":"startpage"}]})"));
+    auto svc = service({{"qwant", c.qwant}}, {"qwant"}, upstreamAt(up));
+    auto got = mustSearch(svc, request("q", c.requested));
+    EXPECT_EQ(upstreamEngines(up), c.wantUpstream) << c.name;
+    EXPECT_EQ(sortedPairs(got), c.wantPairs) << c.name;
+    // The upstream answer comes after the local one.
+    if (c.wantUpstream) {
+      EXPECT_EQ(titles(got).back(), "U") << c.name;
+    }
+  }
+}
+
+TEST(Search, UpstreamFailureIsOnePairBesideTheLocalRows) {
+  FakeResponse endless = FakeResponse::Json("");
+  endless.misbehavior = testsupport::Misbehavior::EndlessBody;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::string wantReason;  // prefix
+  } cases[] = {
+      {"status 500", FakeResponse::Json(R"({"query":"q","results":[]})", 500),
+       "upstream search failed with status 500"},
+      // An answer that never ends is cut at the client's limit.
+      {"endless body", endless, "decode upstream JSON: "},
+      {"html", FakeResponse::Text(200, "<html>captcha</html>", "text/html"), "decode upstream JSON: "},
+  };
+  for (auto& c : cases) {
+    FakeServer up;
+    up.route("/search", c.answer);
+    auto svc = service({{"bing", answering("bing", 2)}}, {"bing"}, upstreamAt(up));
+    auto got = mustSearch(svc, request("q", {"bing", "google"}));
+    EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0", "bing 1"})) << c.name;
+    ASSERT_EQ(got.UnresponsiveEngines.size(), 1u) << c.name;
+    EXPECT_EQ(got.UnresponsiveEngines[0].first, "upstream") << c.name;
+    EXPECT_TRUE(got.UnresponsiveEngines[0].second.starts_with(c.wantReason))
+        << c.name << ": " << got.UnresponsiveEngines[0].second;
+  }
+}
+
+TEST(Search, UpstreamRowsKeepUnknownKeysAndNumberLiterals) {
+  FakeServer up;
+  up.route("/search", FakeResponse::Json(
+                          R"({"query":"","number_of_results":1200,"results":[)"
+                          R"({"title":"Up","url":"https://up.example/a","engine":"startpage","score":1.50,)"
+                          R"("positions":[1,2],"x_meta":{"rank":1e2,"ratio":0.10,"tags":["a"]}}],)"
+                          R"("answers":[{"answer":"42","n":7}],"infoboxes":[{"infobox":"I"}]})"));
+  auto svc = service({{"bing", answering("bing", 1)}}, {"bing"}, upstreamAt(up));
+  auto got = mustSearch(svc, request("q", {"bing", "startpage"}));
+  std::string text = toJSON(got);
+  EXPECT_NE(text.find(R"({"engine":"startpage","positions":[1,2],"score":1.50,"title":"Up",)"
+                      R"("url":"https://up.example/a","x_meta":{"rank":1e2,"ratio":0.10,"tags":["a"]}})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(got.Query, "q");  // the upstream's empty query does not win
+  EXPECT_EQ(got.NumberOfResults, 1200);
+  EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0", "Up"}));
+  EXPECT_EQ(got.Answers.size(), 1u);
+  EXPECT_EQ(got.Infoboxes.size(), 1u);
+}
+
+TEST(Search, MisbehavingEngineCostsAtMostItsLimits) {
+  FakeResponse silent;
+  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  FakeResponse endless = FakeResponse::Json("");
+  endless.misbehavior = testsupport::Misbehavior::EndlessBody;
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::string wantInReason;
+  } cases[] = {
+      {"never answers", silent, "timeout after 300ms"},
+      // The engine keeps 2 MiB and fails to read the rest as a summary.
+      {"endless body", endless, ""},
+  };
+  for (auto& c : cases) {
+    FakeServer wiki;
+    wiki.fallback(c.answer);
+    auto svc = service({{"wikipedia", wikipedia(wiki, 300ms)}, {"bing", answering("bing", 1)}},
+                       {"wikipedia", "bing"});
+    // The run limit is the bound: far below the fake's "never".
+    auto got = mustSearch(svc, request("golang", {"wikipedia", "bing"}), 10s);
+    EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0"})) << c.name;
+    ASSERT_EQ(got.UnresponsiveEngines.size(), 1u) << c.name;
+    EXPECT_EQ(got.UnresponsiveEngines[0].first, "wikipedia") << c.name;
+    EXPECT_NE(got.UnresponsiveEngines[0].second.find(c.wantInReason), std::string::npos)
+        << c.name << ": " << got.UnresponsiveEngines[0].second;
+  }
+}
+
+// Runs a search and cancels its context after `after`, as the server does
+// when the client goes away.
+SearchResponse searchCancelledAfter(const Service& svc, SearchRequest req, std::chrono::milliseconds after) {
+  auto coro = [](const Service& s, SearchRequest r, std::chrono::milliseconds a) -> asio::awaitable<Result<SearchResponse>> {
+    http::Context ctx;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](http::Context c, std::chrono::milliseconds d) -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, d);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          c.cancel();
+        }(ctx, a),
+        asio::detached);
+    co_return co_await s.Search(ctx, std::move(r));
+  };
+  auto got = run(coro(svc, std::move(req), after), 10s);
+  if (!got) throw std::runtime_error(got.error().message());
+  return std::move(*got);
+}
+
+TEST(Search, CancelledContextEndsTheSearchPromptly) {
+  FakeServer wiki;
+  FakeResponse silent;
+  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  wiki.fallback(silent);
+  // Both would wait 30 s; the run limit of 10 s fails the test unless the
+  // cancellation reaches them.
+  auto svc = service({{"wikipedia", wikipedia(wiki, 30s)}, {"sleepy", slow("sleepy", 30s)}}, {"wikipedia", "sleepy"});
+  auto got = searchCancelledAfter(svc, request("golang", {"wikipedia", "sleepy"}), 100ms);
+  EXPECT_TRUE(got.Results.empty());
+  auto pairs = sortedPairs(got);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first, "sleepy");
+  EXPECT_EQ(pairs[1].first, "wikipedia");
+  EXPECT_NE(pairs[1].second.find("context canceled"), std::string::npos) << pairs[1].second;
+}
+
+// Searches against a real Valkey-protocol server.
+class CachedSearch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testsupport::RedisServer::Start();
+    if (!started) {
+      startError_ = new std::string(started.error().message());
+      return;
+    }
+    server_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete startError_;
+    startError_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : "");
+    ASSERT_TRUE(server_->Call({"FLUSHALL"}));
+    cache::Config config;
+    config.Address = server_->address();
+    cache_ = cache::New(config);
+    ASSERT_TRUE(cache_.Enabled());
+  }
+
+  static testsupport::RedisServer* server_;
+  static std::string* startError_;
+  cache::Cache cache_;
+};
+testsupport::RedisServer* CachedSearch::server_ = nullptr;
+std::string* CachedSearch::startError_ = nullptr;
+
+TEST_F(CachedSearch, RepeatedRequestIsAnsweredWithoutEngines) {
+  // Every engine fails: that outcome is cached too.
+  auto bing = failing("bing", "bing error: status 503");
+  auto google = failing("google", "google error: status 429");
+  auto svc = service({{"bing", bing}, {"google", google}}, {"bing", "google"}, {}, cache_);
+  auto req = request("cached q", {"bing", "google"});
+
+  auto first = mustSearch(svc, req);
+  EXPECT_EQ(first.UnresponsiveEngines.size(), 2u);
+  EXPECT_TRUE(server_->Call({"EXISTS", "quarn:" + cache::Cache::Key(req)})->text == "1");
+
+  auto second = mustSearch(svc, req);
+  EXPECT_EQ(bing->calls(), 1);
+  EXPECT_EQ(google->calls(), 1);
+  EXPECT_EQ(toJSON(second), toJSON(first));
+
+  // Rows built by engines come back from the cache with the same JSON.
+  auto ddg = answering("duckduckgo", 3);
+  auto svc2 = service({{"duckduckgo", ddg}}, {"duckduckgo"}, {}, cache_);
+  auto rowsFirst = mustSearch(svc2, request("rows q", {"duckduckgo"}));
+  auto rowsSecond = mustSearch(svc2, request("rows q", {"duckduckgo"}));
+  EXPECT_EQ(ddg->calls(), 1);
+  EXPECT_EQ(toJSON(rowsSecond), toJSON(rowsFirst));
+}
+
+TEST_F(CachedSearch, SearchCutShortByTheClientIsNotStored) {
+  FakeServer wiki;
+  FakeResponse silent;
+  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  wiki.fallback(silent);
+  auto svc = service({{"wikipedia", wikipedia(wiki, 30s)}}, {"wikipedia"}, {}, cache_);
+  auto req = request("gone", {"wikipedia"});
+  auto cut = searchCancelledAfter(svc, req, 50ms);
+  ASSERT_EQ(cut.UnresponsiveEngines.size(), 1u);
+  EXPECT_EQ(server_->Call({"EXISTS", "quarn:" + cache::Cache::Key(req)})->text, "0");
+}
+
+TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
+  // Stands for the Brave Search API engine behind an access gate: rows only
+  // for the right token.
+  auto braveapi = std::make_shared<FakeEngine>(
+      "braveapi", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        if (req.AccessToken != "gate-secret") co_return engines::softFailure(req.Query, "braveapi", "unauthorized");
+        co_return rows(req.Query, "braveapi", 2);
+      });
+  auto svc = service({{"braveapi", braveapi}}, {"braveapi"}, {}, cache_);
+  auto withToken = [](std::string q, std::string token) {
+    auto r = request(std::move(q), {"braveapi"});
+    r.AccessToken = std::move(token);
+    return r;
+  };
+
+  // Right token first, then none.
+  EXPECT_EQ(mustSearch(svc, withToken("q1", "gate-secret")).Results.size(), 2u);
+  auto anonymous = mustSearch(svc, withToken("q1", ""));
+  EXPECT_TRUE(anonymous.Results.empty());
+  EXPECT_EQ(sortedPairs(anonymous), (std::vector<UnresponsiveEngine>{{"braveapi", "unauthorized"}}));
+  // A wrong token is no better.
+  EXPECT_TRUE(mustSearch(svc, withToken("q1", "guess")).Results.empty());
+
+  // None first, then the right token.
+  EXPECT_TRUE(mustSearch(svc, withToken("q2", "")).Results.empty());
+  EXPECT_EQ(mustSearch(svc, withToken("q2", "gate-secret")).Results.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn::search
