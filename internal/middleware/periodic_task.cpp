@@ -15,12 +15,14 @@ void run(std::stop_token stop, const Clock& clock, Instant start, std::chrono::n
                        ? Instant::max()
                        : AddSaturated(start, period * ticks);
     if (!clock.sleepUntil(next, stop)) return;
+    // Read before the call, so time that passes while it runs (or a clock a
+    // test moves as soon as it sees the call) cannot make a tick look missed.
+    auto elapsed = clock.now() - start;
     try {
       fn();
     } catch (...) {
     }
-    // The next tick is the first one still ahead of the clock.
-    auto elapsed = clock.now() - start;
+    // The next tick is the first one that was still ahead when we woke.
     ticks = std::max<std::int64_t>(ticks + 1, elapsed / period + 1);
   }
 }
