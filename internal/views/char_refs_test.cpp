@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace quarn::views {
 namespace {
 
@@ -45,6 +47,21 @@ TEST(DecodeCharRefs, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeCharRefs(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+// Random text dense in reference syntax, cut anywhere: the decoder must
+// never read past the end (the sanitizer build catches that) and must keep
+// text without '&' as it is.
+TEST(DecodeCharRefs, RandomInputs) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "&#;xX0123456789abfAmpltgcoyNOTn \xff\x80";
+  for (int i = 0; i < 5000; ++i) {
+    std::string in(rng() % 24, ' ');
+    for (char& c : in) c = alphabet[rng() % alphabet.size()];
+    std::string out = DecodeCharRefs(in);
+    if (in.find('&') == std::string::npos) EXPECT_EQ(out, in);
+    EXPECT_LE(out.size(), 4 * in.size() + 4) << in;
   }
 }
 
