@@ -16,6 +16,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -209,7 +211,13 @@ bool ValidHeaderName(std::string_view name) {
 // Appends a header value with line breaks turned into spaces, so that no
 // value can end the header block early or add headers of its own.
 void AppendHeaderValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  for (;;) {
+    auto bad = v.find_first_of(std::string_view("\r\n\0", 3));
+    out.append(v.substr(0, bad));
+    if (bad == std::string_view::npos) return;
+    out.push_back(' ');
+    v.remove_prefix(bad + 1);
+  }
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
@@ -713,8 +721,13 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
   impl_->shared.handler = std::move(handler);
   impl_->shared.opts = std::move(options);
   if (impl_->shared.opts.threads <= 0) {
-    unsigned n = std::thread::hardware_concurrency();
-    impl_->shared.opts.threads = n == 0 ? 1 : static_cast<int>(n);
+    // The cores this process may run on (taskset, cgroup cpusets), not all
+    // the machine has.
+    int n = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    impl_->shared.opts.threads = n <= 0 ? 1 : n;
   }
 }
 

@@ -25,7 +25,8 @@ struct ServerOptions {
   std::string host;
   // 0 picks a free port; listen() reports the one it got.
   std::uint16_t port = 0;
-  // Worker threads, each with its own event loop; 0 means one per core.
+  // Worker threads, each with its own event loop; 0 means one per core
+  // that the process may run on.
   int threads = 0;
   // Largest request line plus header block; a larger one is answered 431.
   std::size_t max_header_bytes = 64 * 1024;
