@@ -60,7 +60,9 @@ TEST(DecodeCharRefs, RandomInputs) {
     std::string in(rng() % 24, ' ');
     for (char& c : in) c = alphabet[rng() % alphabet.size()];
     std::string out = DecodeCharRefs(in);
-    if (in.find('&') == std::string::npos) EXPECT_EQ(out, in);
+    if (in.find('&') == std::string::npos) {
+      EXPECT_EQ(out, in);
+    }
     EXPECT_LE(out.size(), 4 * in.size() + 4) << in;
   }
 }
