@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libre2-dev libtomlplusplus-dev libmodest-dev libctemplate-dev
   libhiredis-dev libhowardhinnant-date-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server nginx-light wrk chromium fonts-noto-color-emoji clang-14 libclang-rt-14-dev python3 curl
+  redis-server nginx-light wrk chromium fonts-noto-color-emoji clang-16 libclang-rt-16-dev python3 curl
 )
 
 SUDO=""
