@@ -46,9 +46,16 @@ bool isCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 }  // namespace
 
-std::string normalizeSelector(std::string_view css) {
+namespace {
+
+// Normalises `css` (see normalizeSelector) and notes in `dangling` a
+// combinator or comma with no compound selector on one of its sides, which
+// the library would accept and then match against nothing it can read.
+std::string normalize(std::string_view css, bool& dangling) {
   std::string out;
   out.reserve(css.size() + 8);
+  dangling = false;
+  bool needCompound = true;  // at the start, and right after a combinator
   char quote = 0;
   int nesting = 0;  // depth of [] and () outside quotes
   auto dropTrailingSpace = [&] {
@@ -59,6 +66,7 @@ std::string normalizeSelector(std::string_view css) {
     if (c == '\\' && i + 1 < css.size()) {
       out += c;
       out += css[++i];
+      needCompound = false;
       continue;
     }
     if (quote) {
@@ -82,6 +90,8 @@ std::string normalizeSelector(std::string_view css) {
       continue;
     }
     if (c == '>' || c == '+' || c == '~' || c == ',') {
+      if (needCompound) dangling = true;
+      needCompound = true;
       dropTrailingSpace();
       if (c != ',') out += ' ';
       out += c;
@@ -89,18 +99,28 @@ std::string normalizeSelector(std::string_view css) {
       while (i + 1 < css.size() && isCSSSpace(css[i + 1])) ++i;
       continue;
     }
+    needCompound = false;
     out += c;
   }
+  if (needCompound) dangling = true;
   dropTrailingSpace();
   std::size_t lead = 0;
   while (lead < out.size() && out[lead] == ' ') ++lead;
   return out.substr(lead);
 }
 
+}  // namespace
+
+std::string normalizeSelector(std::string_view css) {
+  bool dangling = false;
+  return normalize(css, dangling);
+}
+
 Result<HTMLSelector> HTMLSelector::Compile(std::string_view css) {
   auto fail = [&] { return Fail(fmt::format("invalid CSS selector \"{}\"", css)); };
-  std::string norm = normalizeSelector(css);
-  if (norm.empty()) return fail();
+  bool dangling = false;
+  std::string norm = normalize(css, dangling);
+  if (norm.empty() || dangling) return fail();
   auto impl = std::make_shared<Impl>();
   impl->id = nextSelectorID.fetch_add(1, std::memory_order_relaxed);
   impl->css = mycss_create();
@@ -289,7 +309,9 @@ Result<HTMLDocument> HTMLDocument::Parse(std::string_view html) {
   }
   myhtml_encoding_set(impl->tree, MyENCODING_UTF_8);
   const std::string& src = impl->source;
-  for (std::size_t off = 0; off < src.size(); off += kParseChunk) {
+  // At least one piece, even an empty one: ending a parse that was never
+  // fed crashes the library.
+  for (std::size_t off = 0; off == 0 || off < src.size(); off += kParseChunk) {
     std::size_t n = std::min(kParseChunk, src.size() - off);
     mystatus_t status = myhtml_parse_chunk(impl->tree, src.data() + off, n);
     if (status != MyCORE_STATUS_OK) return Fail(fmt::format("HTML parser: status {}", status));
