@@ -344,6 +344,29 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotStopOthersAndAreClosed) {
   for (auto& c : idle) EXPECT_TRUE(c.waitClosed(2s)) << "idle connection was never closed";
 }
 
+TEST_F(ServerTest, ConnectionsPastTheWorkerLimitAreClosedAtOnce) {
+  ServerOptions opts;
+  opts.threads = 1;
+  opts.max_connections_per_worker = 2;
+  start(opts);
+  auto a = Conn::Dial(port_);
+  auto b = Conn::Dial(port_);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->send(kGetEcho));
+  ASSERT_TRUE(a->readResponse());  // both are accepted and counted by now
+  ASSERT_TRUE(b->send(kGetEcho));
+  ASSERT_TRUE(b->readResponse());
+  auto over = Conn::Dial(port_);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->waitClosed(2s));
+  a->reset();  // frees a place
+  std::this_thread::sleep_for(200ms);
+  auto again = Conn::Dial(port_);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->send(kGetEcho));
+  EXPECT_TRUE(again->readResponse()) << "a freed place is usable again";
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   start();
   for (bool reset : {false, true}) {
