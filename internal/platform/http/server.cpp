@@ -650,6 +650,9 @@ asio::awaitable<void> Session(std::shared_ptr<Conn> c) {
       co_await CloseAfterAnswer(c);
       co_return;
     }
+    // A large header block once should not cost memory for the rest of a
+    // long-lived connection.
+    if (c->buf.size() == 0 && c->buf.capacity() > 4 * kReadChunk) c->buf.shrink_to_fit();
   }
   c->close();
 }
