@@ -109,6 +109,8 @@ class BingImagesEngine final : public Engine {
     get.header.set("User-Agent", userAgentCompatible());
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("bing_images RSS parse error: feed longer than {} bytes", kFeedLimit)));
     co_return parseBingImagesRSS(resp->body, req.Query);
   }
 

@@ -113,7 +113,10 @@ TEST_F(BingImagesTest, StatusesAndHostileBodies) {
   auto created = search("created");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "bing_images upstream error: status 201");
-  for (std::string q : {"captcha", "nested", "deep", "noise", "huge"}) {
+  auto huge = search("huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "bing_images RSS parse error: feed longer than 2097152 bytes");
+  for (std::string q : {"captcha", "nested", "deep", "noise"}) {
     auto resp = search(q);
     ASSERT_FALSE(resp) << q;
     EXPECT_EQ(resp.error().message().rfind("bing_images RSS parse error: ", 0), 0u) << resp.error().message();

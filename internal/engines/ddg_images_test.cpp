@@ -135,7 +135,7 @@ TEST_F(DDGImagesTest, ImageAnswerFailures) {
       {"created", "ddg_images upstream error: status 201"},
       {"html", "ddg_images JSON parse error: syntax error"},
       {"width", "ddg_images JSON parse error: results[0].width: expected integer, got string"},
-      {"huge", "ddg_images JSON parse error: incomplete JSON"},
+      {"huge", "ddg_images JSON parse error: answer longer than 2097152 bytes"},
   };
   for (const auto& c : cases) {
     auto resp = search(c.query);

@@ -271,6 +271,8 @@ class YouTubeEngine final : public Engine {
     auto get = newGet(youtubeSearchURL(baseURL_, key, req.Query, req.Pageno, req.Language), rule);
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("youtube answer longer than {} bytes", kAnswerLimit)));
 
     auto answer = parseYouTubeSearch(resp->body);
     if (!answer) co_return std::unexpected(answer.error());

@@ -165,7 +165,10 @@ TEST_F(YouTubeTest, FailuresAndHostileBodies) {
   auto nulled = search("nulled");
   ASSERT_TRUE(nulled);
   EXPECT_TRUE(nulled->Results.empty());
-  for (std::string q : {"html", "shape", "cut", "nested", "noise", "huge"}) {
+  auto huge = search("huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "youtube answer longer than 2097152 bytes");
+  for (std::string q : {"html", "shape", "cut", "nested", "noise"}) {
     auto resp = search(q);
     EXPECT_FALSE(resp) << q;
   }
