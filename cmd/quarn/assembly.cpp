@@ -2,18 +2,139 @@
 
 #include <fmt/format.h>
 
-namespace quarn::cmd {
+#include <memory>
+#include <utility>
 
-Result<http::Handler> Assemble(const config::Config& cfg, const log::Logger& logger) {
-  // Until the routes exist every request is answered 404.
-  http::Handler chain = [](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
-    http::PlainError(w, 404, "404 page not found");
-    co_return;
+#include "internal/autocomplete/service.h"
+#include "internal/cache/cache.h"
+#include "internal/engines/planner.h"
+#include "internal/httpapi/handler.h"
+#include "internal/middleware/burst_rate_limit.h"
+#include "internal/middleware/cors.h"
+#include "internal/middleware/global_rate_limit.h"
+#include "internal/middleware/rate_limit.h"
+#include "internal/middleware/security_headers.h"
+#include "internal/platform/http/file_server.h"
+#include "internal/platform/http/router.h"
+#include "internal/search/service.h"
+#include "internal/views/render.h"
+#include "internal/views/static_files.h"
+
+namespace quarn::cmd {
+namespace {
+
+// The protection layers' settings records, filled from the configuration.
+middleware::CORSConfig corsSettings(const config::Config& cfg) {
+  middleware::CORSConfig c;
+  c.AllowedOrigins = cfg.CORS.AllowedOrigins;
+  c.AllowedMethods = cfg.CORS.AllowedMethods;
+  c.AllowedHeaders = cfg.CORS.AllowedHeaders;
+  c.ExposedHeaders = cfg.CORS.ExposedHeaders;
+  c.MaxAge = cfg.CORS.MaxAge;
+  return c;
+}
+
+middleware::RateLimitConfig rateLimitSettings(const config::Config& cfg) {
+  middleware::RateLimitConfig c;
+  c.Requests = cfg.RateLimit.Requests;
+  c.Window = cfg.RateLimitWindow();
+  c.CleanupInterval = cfg.RateLimitCleanupInterval();
+  c.TrustedProxies = cfg.RateLimit.TrustedProxies;
+  return c;
+}
+
+middleware::GlobalRateLimitConfig globalRateLimitSettings(const config::Config& cfg) {
+  middleware::GlobalRateLimitConfig c;
+  c.Requests = cfg.GlobalRateLimit.Requests;
+  c.Window = cfg.GlobalRateLimitWindow();
+  return c;
+}
+
+middleware::BurstRateLimitConfig burstRateLimitSettings(const config::Config& cfg) {
+  middleware::BurstRateLimitConfig c;
+  c.Burst = cfg.BurstRateLimit.Burst;
+  c.BurstWindow = cfg.BurstWindow();
+  c.Sustained = cfg.BurstRateLimit.Sustained;
+  c.SustainedWindow = cfg.SustainedWindow();
+  return c;
+}
+
+}  // namespace
+
+Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& logger) {
+  // The engines keep a pointer to the configuration: the chain owns it.
+  auto cfg = std::make_shared<const config::Config>(cfgIn);
+
+  // 1. The result cache; one that cannot reach its server comes back disabled.
+  cache::Config cacheCfg;
+  cacheCfg.Address = cfg->Cache.Address;
+  cacheCfg.Password = cfg->Cache.Password;
+  cacheCfg.DB = cfg->Cache.DB;
+  cacheCfg.DefaultTTL = cfg->CacheTTL();
+  cache::Cache resultCache = cache::New(cacheCfg, &logger);
+
+  // 2. The search service with its client, upstream client, planner and engines.
+  search::ServiceConfig serviceCfg;
+  serviceCfg.UpstreamURL = cfg->Upstream.URL;
+  serviceCfg.HTTPTimeout = cfg->HTTPTimeout();
+  serviceCfg.Cache = resultCache;
+  serviceCfg.EnginesConfig = cfg.get();
+  std::shared_ptr<const search::Service> searchSvc = search::NewService(serviceCfg);
+
+  // 3. The autocompleter.
+  auto suggester = std::make_shared<const autocomplete::Service>(
+      autocomplete::NewService(cfg->Upstream.URL, cfg->HTTPTimeout(), cfg->Endpoints.WikipediaURL("en")));
+
+  // 4. The handler set, over templates compiled before anything is served.
+  views::Settings viewSettings;
+  viewSettings.favicon_base = cfg->Endpoints.favicon;
+  if (auto ok = views::Init(viewSettings); !ok) return Fail("failed to load templates: " + ok.error().message());
+  httpapi::AutocompleteFunc suggest = [suggester](const http::Context& ctx, std::string query) {
+    return suggester->Suggestions(ctx, std::move(query));
   };
-  logger.info("quarn starting", {{"addr", fmt::format(":{}", cfg.Server.Port)},
-                                 {"cache", false},
-                                 {"rate_limit", cfg.RateLimit.Requests > 0}});
-  return chain;
+  auto handler =
+      std::make_shared<const httpapi::Handler>(httpapi::NewHandler(searchSvc, std::move(suggest), cfg->Server.SourceURL));
+
+  httpapi::InstanceInfo info;
+  info.autocomplete = std::string(suggester->source());
+  info.httpTimeout = cfg->HTTPTimeout();
+  // The service's planner was built from the same environment just now.
+  info.localEngines = engines::Planner::NewPlannerFromEnv().PortedSet;
+  auto configRoute = handler->Config(info);
+  if (!configRoute) return Fail("failed to describe the instance: " + configRoute.error().message());
+
+  // 5. The routes.
+  using H = httpapi::Handler;
+  http::Router router;
+  router.handle("/", H::Bind(handler, &H::Index));
+  router.handle("/search", H::Bind(handler, &H::Search));
+  router.handle("/preferences", H::Bind(handler, &H::Preferences));
+  router.handle("/healthz", H::Bind(handler, &H::Healthz));
+  router.handle("/autocompleter", H::Bind(handler, &H::Autocompleter));
+  router.handle("/opensearch.xml", handler->OpenSearch(cfg->Server.BaseURL));
+  router.handle("/config", std::move(*configRoute));
+  auto staticTree = http::SubTree(views::StaticFS(), "static");
+  if (!staticTree) return Fail("failed to load static files: " + staticTree.error().message());
+  router.handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*staticTree))));
+
+  // 6. The protection layers, innermost first; a request meets them in the
+  // order burst, global, per-client, CORS, security headers, router.
+  http::Handler chain = router.handler();
+  chain = middleware::SecurityHeaders(middleware::SecurityHeadersConfig{})(std::move(chain));
+  chain = middleware::CORS(corsSettings(*cfg))(std::move(chain));
+  chain = middleware::RateLimit(rateLimitSettings(*cfg), &logger)(std::move(chain));
+  chain = middleware::GlobalRateLimit(globalRateLimitSettings(*cfg), &logger)(std::move(chain));
+  chain = middleware::BurstRateLimit(burstRateLimitSettings(*cfg), &logger)(std::move(chain));
+
+  // 7. The start line.
+  logger.info("quarn starting", {{"addr", fmt::format(":{}", cfg->Server.Port)},
+                                 {"cache", resultCache.Enabled()},
+                                 {"rate_limit", cfg->RateLimit.Requests > 0}});
+
+  // 8. The chain keeps the configuration alive with everything else.
+  return http::Handler([cfg, chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
+    return chain(w, r);
+  });
 }
 
 }  // namespace quarn::cmd
