@@ -526,7 +526,8 @@ struct XmlReader::Impl {
     auto qname = scanName();
     if (!qname) return fail("invalid end tag", start);
     skipSpace();
-    if (atEnd() || doc[pos] != '>') return fail(fmt::format("malformed end tag </{}>", shown(*qname)), start);
+    if (atEnd()) return fail(fmt::format("unexpected end of document in end tag </{}>", shown(*qname)), start);
+    if (doc[pos] != '>') return fail(fmt::format("malformed end tag </{}>", shown(*qname)), start);
     ++pos;
     if (*qname != open.back().qname)
       return fail(fmt::format("element <{}> closed by </{}>", shown(open.back().qname), shown(*qname)), start);
