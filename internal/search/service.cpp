@@ -138,17 +138,19 @@ std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::Context& ctx,
                                                                    contracts::SearchRequest req) const {
+  std::string key;
   if (cache_.Enabled()) {
-    auto hit = co_await cache_.Get(ctx, cache::Cache::Key(req));
+    key = cache::Cache::Key(req);
+    auto hit = co_await cache_.Get(ctx, key);
     if (hit) co_return std::move(*hit);
   }
   auto merged = co_await executeSearch(ctx, req);
-  if (!merged) co_return merged;
+  if (!merged) co_return std::move(merged);
   // A search cut short because the client went away holds cancellation
   // errors instead of answers; storing it would serve that to the next
   // identical request.
-  if (cache_.Enabled() && !ctx.cancelled()) co_await cache_.Set(ctx, cache::Cache::Key(req), *merged);
-  co_return merged;
+  if (cache_.Enabled() && !ctx.cancelled()) co_await cache_.Set(ctx, std::move(key), *merged);
+  co_return std::move(merged);
 }
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const http::Context& ctx,
@@ -210,10 +212,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const 
     if (failure) {
       responses.push_back(unresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
     } else if (!up) {
-      contracts::SearchResponse failed;
-      failed.Query = req.Query;
-      failed.UnresponsiveEngines.push_back({"upstream", up.error().message()});
-      responses.push_back(std::move(failed));
+      responses.push_back(unresponsiveResponse(req.Query, "upstream", up.error().message()));
     } else {
       responses.push_back(std::move(*up));
     }
@@ -222,7 +221,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const 
   if (responses.empty()) co_return emptyResponse(req.Query);
   auto merged = MergeResponses(responses);
   if (merged.Query.empty()) merged.Query = req.Query;
-  co_return merged;
+  co_return std::move(merged);
 }
 
 }  // namespace quarn::search
