@@ -356,8 +356,8 @@ struct Worker {
 Conn::Conn(Worker& w, tcp::socket s)
     : worker(w), socket(std::move(s)), watchdog(worker.io), watch_done(worker.io) {}
 
-// Writes an answer the server makes itself (malformed request, header
-// block too large) and closes the connection.
+// An answer the server makes itself (malformed request, header block too
+// large, failed handler); the connection closes after it.
 std::string ServerAnswer(int status, std::string_view text) {
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
@@ -372,7 +372,6 @@ struct Outgoing {
   bool close = false;
   std::array<asio::const_buffer, 3> bufs;
   std::size_t nbufs = 1;
-  char chunk_size[24];
 };
 
 // Serializes the handler's answer into c.head and the buffers to write.
