@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 
@@ -374,6 +375,36 @@ TEST(Search, MisbehavingEngineCostsAtMostItsLimits) {
     EXPECT_EQ(got.UnresponsiveEngines[0].first, "wikipedia") << c.name;
     EXPECT_NE(got.UnresponsiveEngines[0].second.find(c.wantInReason), std::string::npos)
         << c.name << ": " << got.UnresponsiveEngines[0].second;
+  }
+}
+
+TEST(NewService, WiresTheCatalogueUpstreamAndTimeOut) {
+  ::unsetenv("LOCAL_PORTED_ENGINES");
+  FakeResponse silent;
+  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  FakeServer wiki, up;
+  wiki.fallback(silent);
+  up.fallback(silent);
+  auto cfg = config::defaultConfig();
+  cfg.Endpoints.wikipedia = wiki.origin();
+
+  // The one time-out bounds the catalogue's shared client and the upstream
+  // client alike.
+  auto svc = NewService({.UpstreamURL = up.origin(), .HTTPTimeout = 300ms, .Cache = {}, .EnginesConfig = &cfg});
+  EXPECT_TRUE(svc->hasUpstream());
+  EXPECT_EQ(svc->localEngines().size(), 15u);
+  auto got = mustSearch(*svc, request("golang", {"wikipedia", "startpage"}), 10s);
+  auto pairs = sortedPairs(got);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first, "upstream");
+  EXPECT_NE(pairs[0].second.find("timeout after 300ms"), std::string::npos) << pairs[0].second;
+  EXPECT_EQ(pairs[1].first, "wikipedia");
+  EXPECT_NE(pairs[1].second.find("timeout after 300ms"), std::string::npos) << pairs[1].second;
+
+  // An unusable upstream address leaves the service without upstream.
+  for (const char* bad : {"ftp://example.com", "  ", "http://[::1"}) {
+    EXPECT_FALSE(NewService({.UpstreamURL = bad, .HTTPTimeout = 1s, .Cache = {}, .EnginesConfig = &cfg})->hasUpstream())
+        << bad;
   }
 }
 
