@@ -153,7 +153,7 @@ TEST_F(BraveTest, StatusesAndHostileBodies) {
     }
     if (q == "noise") {
       FakeResponse n;
-      for (int i = 0; i < 300000; ++i) n.body += static_cast<char>((i * 131) % 256);
+      for (unsigned i = 0; i < 300000; ++i) n.body += static_cast<char>((i * 131u) & 0xFFu);
       return n;
     }
     return FakeResponse::Text(200, "<html><body>challenge</body></html>", "text/html");

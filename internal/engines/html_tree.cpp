@@ -290,9 +290,11 @@ bool HTMLNode::contains(const HTMLSelector& sel) const {
 
 namespace {
 
-// The page is fed in pieces so that runaway nesting is caught early; the
-// depth can grow by at most a piece's worth of tags past the limit.
-constexpr std::size_t kParseChunk = 1024;
+// The page is fed in pieces so that runaway nesting is caught early: the
+// depth can grow by at most a third of a piece (tags of three bytes) past
+// the limit. Much smaller pieces slow the parser down, which looks its
+// input up piece by piece.
+constexpr std::size_t kParseChunk = 8192;
 
 }  // namespace
 

@@ -4,11 +4,11 @@
 // Promises: parsing never fails on malformed markup (it is repaired as a
 // browser would repair it); character references in text and attribute
 // values are decoded and invalid UTF-8 reads as U+FFFD; queries give
-// elements in document order, each once. Parsing is bounded: nesting past
-// kMaxHTMLDepth open elements ends the parse there, keeping the tree built
-// so far, because the tree builder's cost grows with the square of the
-// depth. A document, its nodes and the selectors used on it belong to one
-// thread at a time; build them per call.
+// elements in document order, each once. Parsing is bounded: once nesting
+// passes kMaxHTMLDepth open elements the parse ends within the next few
+// kilobytes, keeping the tree built so far, because the tree builder's cost
+// grows with the square of the depth. A document, its nodes and the
+// selectors used on it belong to one thread at a time; build them per call.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@
 
 namespace quarn::engines {
 
-// Open elements allowed before the parse stops; real pages stay far below.
+// Open elements past which the parse stops; real pages stay far below.
 inline constexpr std::size_t kMaxHTMLDepth = 512;
 
 // A compiled CSS selector list such as "section article" or

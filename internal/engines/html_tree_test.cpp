@@ -150,7 +150,7 @@ TEST(HTMLTree, HostileNestingIsBounded) {
 
 TEST(HTMLTree, EmptyAndBinaryInputParse) {
   std::string noise;
-  for (int i = 0; i < 70000; ++i) noise += static_cast<char>((i * 7919) % 256);
+  for (unsigned i = 0; i < 70000; ++i) noise += static_cast<char>((i * 7919u) & 0xFFu);
   for (const std::string& page : {std::string(), std::string("\0\0<", 3), noise}) {
     auto doc = HTMLDocument::Parse(page);
     ASSERT_TRUE(doc);

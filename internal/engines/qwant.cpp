@@ -20,14 +20,18 @@ namespace quarn::engines {
 namespace {
 
 constexpr std::size_t kAPIBodyLimit = 2097152;
-// The lite page has no limit of its own; this bounds parsing time.
-constexpr std::size_t kLiteBodyLimit = 2097152;
+// The lite page has no limit of its own. Real pages are tens of
+// kilobytes; parsing a megabyte of dense markup already takes a few
+// hundred milliseconds of the event loop.
+constexpr std::size_t kLiteBodyLimit = 1048576;
 constexpr std::size_t kErrorDiscardLimit = 16384;
 // Pass 2 adds links only while fewer results than this are held.
 constexpr std::size_t kLiteOtherLinksUpTo = 20;
-// No address, title or snippet is this long on a real page; the cap keeps a
-// hostile page of nested elements from multiplying its own size.
+// No address, title or snippet is this long on a real page. The cap, and
+// the budget for all texts of one page, keep a page of nested elements
+// (whose texts contain each other) from multiplying its own size.
 constexpr std::size_t kLiteTextLimit = 8192;
+constexpr std::size_t kLiteTextBudget = 4u << 20;
 
 constexpr std::string_view kOwnDomain = "qwant.com";
 // Ad clicks leave through this redirector; its links are never results.
@@ -195,10 +199,23 @@ struct LiteSelectors {
   }
 };
 
-std::string textOfFirst(const HTMLNode& scope, const HTMLSelector& sel) {
-  auto found = scope.first(sel);
-  return found ? trimmed(found->text(kLiteTextLimit)) : std::string();
-}
+// Reads element texts for one page within kLiteTextBudget; once the
+// budget is spent every text reads as empty, so no further row is made.
+class TextReader {
+ public:
+  std::string text(const HTMLNode& node) {
+    std::string t = node.text(std::min(kLiteTextLimit, budget_));
+    budget_ -= t.size();
+    return trimmed(t);
+  }
+  std::string textOfFirst(const HTMLNode& scope, const HTMLSelector& sel) {
+    auto found = scope.first(sel);
+    return found ? text(*found) : std::string();
+  }
+
+ private:
+  std::size_t budget_ = kLiteTextBudget;
+};
 
 }  // namespace
 
@@ -211,15 +228,16 @@ Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page)
 
   std::vector<contracts::MainResult> results;
   std::unordered_set<std::string> taken;
+  TextReader reader;
 
   // Pass 1: the structured result articles, shown address as the link.
   for (const HTMLNode& article : root.select(sel->sectionArticle)) {
     if (article.contains(sel->tooltip)) continue;
-    std::string address = textOfFirst(article, sel->partnerURL);
-    if (address.empty()) address = textOfFirst(article, sel->partnerURLLoose);
+    std::string address = reader.textOfFirst(article, sel->partnerURL);
+    if (address.empty()) address = reader.textOfFirst(article, sel->partnerURLLoose);
     if (address.empty() || taken.contains(address)) continue;
-    std::string title = textOfFirst(article, sel->titleLink);
-    std::string content = textOfFirst(article, sel->paragraph);
+    std::string title = reader.textOfFirst(article, sel->titleLink);
+    std::string content = reader.textOfFirst(article, sel->paragraph);
     taken.insert(address);
     results.push_back(qwantRow(std::move(title), std::move(content), std::move(address)));
   }
@@ -239,11 +257,11 @@ Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page)
     // Checked before the title is read: every skip here gives the same
     // outcome, and the title's text is the costly part.
     if (taken.contains(address)) continue;
-    std::string title = trimmed(link->text(kLiteTextLimit));
+    std::string title = reader.text(*link);
     if (title.empty() || isLikelyNavTitle(title)) continue;
     taken.insert(address);
-    std::string content = textOfFirst(block, sel->paragraph);
-    if (content.empty()) content = textOfFirst(block, sel->span);
+    std::string content = reader.textOfFirst(block, sel->paragraph);
+    if (content.empty()) content = reader.textOfFirst(block, sel->span);
     results.push_back(qwantRow(std::move(title), std::move(content), std::move(address)));
   }
   return results;
