@@ -136,8 +136,13 @@ class CrossrefEngine final : public Engine {
 }  // namespace
 
 Result<boost::json::value> parseJsonBody(std::string_view body) {
+  // The parser keeps its nesting on the heap and the bound stays far below
+  // what tearing the value down recursively can take, while leaving room for
+  // answers that nest deeper than the library's default of 32.
+  boost::json::parse_options options;
+  options.max_depth = 256;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
+  boost::json::value doc = boost::json::parse(body, ec, {}, options);
   if (ec) return Fail(ec.message());
   return doc;
 }

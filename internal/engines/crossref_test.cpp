@@ -112,6 +112,10 @@ TEST(CrossrefParse, WrongShapesFail) {
     EXPECT_NE(items.error().message().find(c.error), std::string::npos) << items.error().message();
     EXPECT_FALSE(items.error().message().empty());
   }
+  // Deep nesting stops at the parser's bound instead of exhausting memory.
+  EXPECT_FALSE(parseCrossrefWorks(std::string(1'000'000, '[')));
+  std::string deep = R"({"message":{"items":[{"extra":)" + std::string(200, '[') + std::string(200, ']') + "}]}}";
+  EXPECT_TRUE(parseCrossrefWorks(deep));
   for (const char* empty : {R"({"message":{"items":[]}})", R"({"message":null})", "{}", "null"}) {
     auto items = parseCrossrefWorks(empty);
     ASSERT_TRUE(items) << empty;
