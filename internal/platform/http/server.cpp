@@ -233,12 +233,6 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token) {
-  for (const auto& [k, v] : h.entries())
-    if (EqualFold(k, name) && HasToken(v, token)) return true;
-  return false;
-}
-
 bool TemporaryAcceptError(const error_code& ec) {
   namespace err = asio::error;
   return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
@@ -381,12 +375,6 @@ void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int versi
   const std::string& body = w.body();
   bool head_only = r.method == "HEAD";
   bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-  bool chunked = !bodyless && HeaderHasToken(w.header(), "Transfer-Encoding", "chunked");
-  if (chunked && version < 11) {
-    chunked = false;
-    close = true;  // an HTTP/1.0 client reads the body to the end of the connection
-  }
-  if (HeaderHasToken(w.header(), "Connection", "close")) close = true;
 
   std::string& h = c.head;
   h.clear();
@@ -397,20 +385,42 @@ void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int versi
     h.append(reason.data(), reason.size());
   h.append("\r\n");
 
-  bool have_date = false;
+  // One pass over the handler's headers. Framing headers are the server's
+  // to write: they are noted here and written after the others.
+  bool have_date = false, chunked = false;
   std::string_view declared_length;
   for (const auto& [k, v] : w.header().entries()) {
     if (!ValidHeaderName(k)) continue;
-    if (EqualFold(k, "Content-Length")) {
-      declared_length = v;
-      continue;
+    switch (k[0] | 0x20) {
+      case 'c':
+        if (EqualFold(k, "Content-Length")) {
+          declared_length = v;
+          continue;
+        }
+        if (EqualFold(k, "Connection")) {
+          if (HasToken(v, "close")) close = true;
+          continue;
+        }
+        break;
+      case 't':
+        if (EqualFold(k, "Transfer-Encoding")) {
+          if (HasToken(v, "chunked")) chunked = true;
+          continue;
+        }
+        break;
+      case 'd':
+        if (EqualFold(k, "Date")) have_date = true;
+        break;
     }
-    if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
-    if (EqualFold(k, "Date")) have_date = true;
     h.append(k);
     h.append(": ");
     AppendHeaderValue(h, v);
     h.append("\r\n");
+  }
+  if (bodyless) chunked = false;
+  if (chunked && version < 11) {
+    chunked = false;
+    close = true;  // an HTTP/1.0 client reads the body to the end of the connection
   }
   if (!bodyless) {
     if (chunked) {
