@@ -36,6 +36,9 @@ config::Config LoopbackConfig(const FakeServer& fake) {
                              &e.youtube_api, &e.youtube, &e.favicon})
     *field = fake.origin();
   e.wikipedia = fake.origin() + "/{lang}";
+  // Out of the way of tests that send many requests; the layer tests set
+  // their own allowance.
+  cfg.RateLimit.Requests = 10000;
   return cfg;
 }
 
@@ -151,6 +154,7 @@ TEST_F(AssemblyTest, RouteTable) {
       {"GET", "/autocompleter?q=%20", 400, "", "="},
       {"GET", "/opensearch.xml", 200, "application/opensearchdescription+xml; charset=utf-8", "<ShortName>quarn"},
       {"GET", "/config", 200, "application/json; charset=utf-8", "\"instance_name\":\"quarn\""},
+      {"GET", "/config/", 404, "text/plain; charset=utf-8", "=404 page not found\n"},
       {"GET", "/?q=x&format=json", 308, "text/html; charset=utf-8", "", "/search?q=x&format=json"},
       // Router rules: the prefix without its slash, unclean paths with their
       // query, and an escaped slash that keeps a path out of the prefix.
