@@ -107,13 +107,6 @@ class Served {
 
 std::string Header(const HTTPResponse& r, std::string_view name) { return r.header(name).value_or("<none>"); }
 
-void ExpectNotFound(const HTTPResponse& r) {
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
-  EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
-}
-
 class AssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +174,9 @@ TEST_F(AssemblyTest, RouteTable) {
     } else {
       EXPECT_THAT(r.body, HasSubstr(c.body));
     }
-    if (!c.location.empty()) EXPECT_EQ(Header(r, "Location"), c.location);
+    if (!c.location.empty()) {
+      EXPECT_EQ(Header(r, "Location"), c.location);
+    }
     // Every routed answer carries the security headers.
     EXPECT_EQ(Header(r, "X-Frame-Options"), "DENY");
     EXPECT_THAT(Header(r, "Content-Security-Policy"), StartsWith("default-src 'self'; "));
