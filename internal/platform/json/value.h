@@ -31,13 +31,15 @@ std::string_view KindName(Kind kind);
 class Value {
  public:
   Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  // Defined below Member: a body here would need the complete Member type,
+  // which clang requires when it instantiates the variant's members.
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   // A number from its literal text. The text must follow the JSON number
   // grammar; the writer refuses one that does not.
@@ -105,6 +107,14 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 // The value of `key` in `object` (the last one when repeated), or nullptr.
 const Value* Find(const Object& object, std::string_view key);
