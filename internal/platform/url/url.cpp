@@ -163,9 +163,11 @@ std::string URL::String() const {
   if (!opaque_.empty()) {
     out += opaque_;
   } else {
+    bool authority = false;
     if (!scheme_.empty() || !host_.empty() || user_) {
       if (!(omit_host_ && host_.empty() && !user_)) {
-        if (!host_.empty() || !path_.empty() || user_) out += "//";
+        authority = !host_.empty() || !path_.empty() || user_;
+        if (authority) out += "//";
         if (user_) {
           out += detail::Escape(user_->username, Mode::UserPassword);
           if (user_->has_password) {
@@ -179,6 +181,9 @@ std::string URL::String() const {
     }
     const std::string path = escaped_path();
     if (!path.empty() && path[0] != '/' && !host_.empty()) out += '/';
+    // Without an authority, a path that begins with "//" (say from "/%2F")
+    // would read back as one; "/." keeps it a path.
+    if (!authority && path.starts_with("//")) out += "/.";
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read back
       // as a scheme.

@@ -112,6 +112,9 @@ TEST(URLTest, NormalForm) {
       {"mailto:a@b", "mailto:a@b"},
       {"//h/p", "//h/p"},
       {"a/b", "a/b"},
+      // A path that decodes to "//" must not read back as a host.
+      {"/%2Fevil.example/a b", "/.//evil.example/a%20b"},
+      {"http:/%2Fevil.example/a b", "http:/.//evil.example/a%20b"},
   };
   for (const auto& [raw, want] : cases) {
     auto u = Parse(raw);
