@@ -1,0 +1,17 @@
+// DuckDuckGo's lite page: links, redirect targets and snippets.
+// Any bytes must give rows or a clean error; every row must be writable.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "internal/engines/duckduckgo.h"
+
+using namespace quarn;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::AsText(data, size);
+  fuzz::CheckRowsWritable(engines::parseDuckDuckGoHTML(text));
+  (void)engines::extractDuckDuckGoLinks(text);
+  return 0;
+}

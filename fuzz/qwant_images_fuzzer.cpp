@@ -1,0 +1,16 @@
+// Qwant's image API answer.
+// Any bytes must give rows or a clean error; every row must be writable.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "internal/engines/qwant_images.h"
+
+using namespace quarn;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::AsText(data, size);
+  if (auto r = engines::parseQwantImages(text, "q")) fuzz::CheckRowsWritable(r->Results.items());
+  return 0;
+}
