@@ -28,10 +28,44 @@ RE2::Options byteOptions() {
   return o;
 }
 
+// A result block: a web block's opening tag, its content up to the first
+// "</div>" that the opening of a web or news block follows, and that
+// opening up to its data-type attribute.
 const RE2& blockPattern() {
-  static const RE2 re(R"re((?s)<div[^>]+data-type="web"[^>]*>(.*?)</div>\s*<div[^>]+data-type="(web|news)")re",
+  static const RE2 re(R"re((?s)<div[^>]+data-type="web"[^>]*>.*?</div>\s*<div[^>]+data-type="(?:web|news)")re",
                       byteOptions());
   return re;
+}
+
+// What ends a block's content, tried at each "</div>" inside a match.
+const RE2& blockEndPattern() {
+  static const RE2 re(R"re(</div>\s*<div[^>]+data-type="(?:web|news)")re", byteOptions());
+  return re;
+}
+
+// The content of each block in page order, as the block pattern's lazy
+// group would capture it. Only the bounds of a whole match are searched
+// for (the fast path of the matcher); the content is then cut out by hand:
+// it starts after the opening tag's '>' (no '>' can occur inside the tag)
+// and ends at the first "</div>" from which the end of a block matches.
+std::vector<std::string_view> braveBlocks(std::string_view page) {
+  std::vector<std::string_view> blocks;
+  re2::StringPiece text(page.data(), page.size());
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() && blockPattern().Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    std::size_t end = start + match.size();
+    std::size_t contentStart = page.find('>', start) + 1;
+    for (std::size_t close = page.find("</div>", contentStart); close < end; close = page.find("</div>", close + 1)) {
+      if (blockEndPattern().Match(text, close, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+        blocks.push_back(page.substr(contentStart, close - contentStart));
+        break;
+      }
+    }
+    pos = end;
+  }
+  return blocks;
 }
 
 const RE2& titlePattern() {
@@ -93,9 +127,8 @@ class BraveEngine final : public Engine {
 std::vector<contracts::MainResult> parseBraveResults(std::string_view page) {
   std::vector<contracts::MainResult> rows;
   std::unordered_set<std::string> taken;
-  re2::StringPiece input(page.data(), page.size());
-  re2::StringPiece block, nextType;
-  while (RE2::FindAndConsume(&input, blockPattern(), &block, &nextType)) {
+  for (std::string_view blockText : braveBlocks(page)) {
+    re2::StringPiece block(blockText.data(), blockText.size());
     re2::StringPiece link, title;
     if (!RE2::PartialMatch(block, titlePattern(), &link, &title)) continue;
     std::string address(view(link));
