@@ -70,7 +70,9 @@ TEST(BraveAPIParse, Shapes) {
   for (const auto& c : cases) {
     auto rows = parseBraveAPIResults(c.body);
     EXPECT_EQ(rows.has_value(), c.ok) << c.body;
-    if (rows) EXPECT_EQ(rows->size(), c.rows) << c.body;
+    if (rows) {
+      EXPECT_EQ(rows->size(), c.rows) << c.body;
+    }
   }
 }
 

@@ -314,7 +314,9 @@ TEST_F(QwantTest, StatusesAndSoftFailures) {
     std::string label = c.mode + " " + std::to_string(c.status);
     if (!c.error.empty()) {
       ASSERT_FALSE(resp) << label;
-      if (c.error != "?") EXPECT_EQ(resp.error().message(), c.error) << label;
+      if (c.error != "?") {
+        EXPECT_EQ(resp.error().message(), c.error) << label;
+      }
       continue;
     }
     ASSERT_TRUE(resp) << label << ": " << resp.error().message();
