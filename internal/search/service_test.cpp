@@ -517,14 +517,17 @@ TEST_F(CachedSearch, SearchCutShortByTheClientIsNotStored) {
 }
 
 TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
-  // Stands for the Brave Search API engine behind an access gate: rows only
-  // for the right token.
-  auto braveapi = std::make_shared<FakeEngine>(
-      "braveapi", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
-        if (req.AccessToken != "gate-secret") co_return engines::softFailure(req.Query, "braveapi", "unauthorized");
-        co_return rows(req.Query, "braveapi", 2);
-      });
-  auto svc = service({{"braveapi", braveapi}}, {"braveapi"}, {}, cache_);
+  // The Brave Search API engine behind an access gate, against a fake API.
+  FakeServer api;
+  api.route("/res/v1/web/search",
+            FakeResponse::Json(R"({"web":{"results":[{"title":"Paid A","url":"https://a.example/"},)"
+                               R"({"title":"Paid B","url":"https://b.example/"}]}})"));
+  engines::EngineEnv env;
+  env.client = std::make_shared<const http::Client>();
+  env.endpoints.brave_api = api.origin();
+  env.braveAPIKey = "api-key";
+  env.braveAccessToken = "gate-secret";
+  auto svc = service({{"braveapi", engines::NewBraveAPIEngine(env)}}, {"braveapi"}, {}, cache_);
   auto withToken = [](std::string q, std::string token) {
     auto r = request(std::move(q), {"braveapi"});
     r.AccessToken = std::move(token);
@@ -532,7 +535,7 @@ TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
   };
 
   // Right token first, then none.
-  EXPECT_EQ(mustSearch(svc, withToken("q1", "gate-secret")).Results.size(), 2u);
+  EXPECT_EQ(titles(mustSearch(svc, withToken("q1", "gate-secret"))), (std::vector<std::string>{"Paid A", "Paid B"}));
   auto anonymous = mustSearch(svc, withToken("q1", ""));
   EXPECT_TRUE(anonymous.Results.empty());
   EXPECT_EQ(sortedPairs(anonymous), (std::vector<UnresponsiveEngine>{{"braveapi", "unauthorized"}}));
@@ -542,6 +545,10 @@ TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
   // None first, then the right token.
   EXPECT_TRUE(mustSearch(svc, withToken("q2", "")).Results.empty());
   EXPECT_EQ(mustSearch(svc, withToken("q2", "gate-secret")).Results.size(), 2u);
+  // The API was asked once per query; the repeats came from the cache.
+  EXPECT_EQ(api.requestsFor("/res/v1/web/search").size(), 2u);
+  EXPECT_EQ(mustSearch(svc, withToken("q2", "gate-secret")).Results.size(), 2u);
+  EXPECT_EQ(api.requestsFor("/res/v1/web/search").size(), 2u);
 }
 
 }  // namespace
