@@ -1,0 +1,26 @@
+// How big a soak run is. The test suite runs the short scale: every case
+// once or for a few seconds, small enough for a loaded two-core machine.
+// scripts/soak.sh sets QUARN_SOAK_SCALE=long for the documented long run,
+// which uses the larger counts and durations and prints the same figures.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace quarn::soak {
+
+// True when QUARN_SOAK_SCALE is "long".
+bool LongRun();
+
+// `short_value` in the test suite, `long_value` in the long run.
+template <class T>
+T Pick(T short_value, T long_value) {
+  return LongRun() ? long_value : short_value;
+}
+
+// Raises this process's descriptor limit to its hard limit (the soak cases
+// hold a thousand sockets and more at once). Returns the soft limit now in
+// force.
+std::size_t RaiseDescriptorLimit();
+
+}  // namespace quarn::soak
