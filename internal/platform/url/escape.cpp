@@ -107,7 +107,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       if (mode == Mode::Host && v < 0x80 && s.substr(i, 3) != "%25") {
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
-      if (mode == Mode::Zone && s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::Host)) {
+      // A zone may also escape non-ASCII bytes, as the normal form writes them.
+      if (mode == Mode::Zone && v < 0x80 && s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::Host)) {
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       out += static_cast<char>(v);

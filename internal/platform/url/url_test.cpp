@@ -115,6 +115,8 @@ TEST(URLTest, NormalForm) {
       // A path that decodes to "//" must not read back as a host.
       {"/%2Fevil.example/a b", "/.//evil.example/a%20b"},
       {"http:/%2Fevil.example/a b", "http:/.//evil.example/a%20b"},
+      // Non-ASCII bytes of an IPv6 zone are written escaped and read back.
+      {"http://[fe80::1%25en\xC3\xA9]/", "http://[fe80::1%25en%C3%A9]/"},
   };
   for (const auto& [raw, want] : cases) {
     auto u = Parse(raw);
