@@ -39,7 +39,10 @@ CurlLoop::CurlLoop(asio::io_context& ioc) : asio::execution_context::service(ioc
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  // A search fans out to up to fifteen hosts at once, and a worker runs many
+  // searches side by side: keep enough idle connections that concurrent
+  // searches reuse them instead of opening new ones.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1024L);
 
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
