@@ -1,3 +1,11 @@
+# Tests find the source tree, the build tree and the binary through the
+# environment. ctest's ENVIRONMENT property cannot carry several variables
+# through gtest_discover_tests, so the test is started through `cmake -E env`.
+function(quarn_test_environment target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR};QUARN_BINARY=${PROJECT_BINARY_DIR}/cmd/quarn/quarn")
+endfunction()
+
 # quarn_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares the library of the module in the current directory: every *.cpp
@@ -25,7 +33,7 @@ function(quarn_module name)
   if(_tests)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${QM_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    quarn_test_environment(${name}_test)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
