@@ -1,8 +1,10 @@
 #include "internal/engines/duckduckgo.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -42,6 +44,45 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRegions
     {"pl", "pl-pl"},
 }};
 
+// A literal found by memchr on one of its rarer bytes, then compared.
+struct Literal {
+  std::string_view text;
+  std::size_t anchor = 0;  // offset of the byte searched for
+
+  // How common a byte tends to be in a page, lowest first: quotes,
+  // escapes and the like; other signs, digits and capitals; the markup's
+  // own punctuation; then letters from the least common in English text.
+  static int rarity(unsigned char c) {
+    static constexpr std::string_view kRare = "'%?:;!|^~`";
+    static constexpr std::string_view kMarkup = "<>=\"/ .-_&#\n\t";
+    static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";
+    if (kRare.find(static_cast<char>(c)) != npos) return 0;
+    if (kMarkup.find(static_cast<char>(c)) != npos) return 2;
+    std::size_t at = kLetters.find(static_cast<char>(c));
+    return at == npos ? 1 : 3 + static_cast<int>(at);
+  }
+  static Literal of(std::string_view text) {
+    Literal lit{text, 0};
+    for (std::size_t i = 1; i < text.size(); ++i)
+      if (rarity(static_cast<unsigned char>(text[i])) < rarity(static_cast<unsigned char>(text[lit.anchor])))
+        lit.anchor = i;
+    return lit;
+  }
+
+  std::size_t find(std::string_view hay, std::size_t pos) const {
+    const char a = text[anchor];
+    for (std::size_t at = pos + anchor; at < hay.size();) {
+      const void* hit = std::memchr(hay.data() + at, a, hay.size() - at);
+      if (!hit) break;
+      std::size_t h = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+      std::size_t start = h - anchor;
+      if (start + text.size() <= hay.size() && hay.compare(start, text.size(), text) == 0) return start;
+      at = h + 1;
+    }
+    return npos;
+  }
+};
+
 // The first occurrence of a needle at or after a position, for positions
 // that mostly grow: an answer is reused while it is still ahead of the
 // position asked about, so a whole left-to-right scan costs one pass over
@@ -49,18 +90,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRegions
 // answers.
 class ForwardFinder {
  public:
-  ForwardFinder(std::string_view hay, std::string_view needle) : hay_(hay), needle_(needle) {}
+  ForwardFinder(std::string_view hay, std::string_view needle) : hay_(hay), needle_(Literal::of(needle)) {}
 
   std::size_t find(std::size_t pos) {
     if (asked_ != npos && pos >= asked_ && (found_ == npos || found_ >= pos)) return found_;
     asked_ = pos;
-    found_ = hay_.find(needle_, pos);
+    found_ = needle_.find(hay_, pos);
     return found_;
   }
 
  private:
   std::string_view hay_;
-  std::string_view needle_;
+  Literal needle_;
   std::size_t asked_ = npos;
   std::size_t found_ = npos;
 };
@@ -68,22 +109,37 @@ class ForwardFinder {
 // Where each of a set of patterns first occurs in a text, found in one
 // pass (Aho-Corasick). Terminal nodes already reported are skipped through
 // compressed links, so the pass stays linear however the patterns nest.
+// Between matches the scan jumps from one occurrence of the patterns'
+// common prefix (such as "https://") to the next.
 class FirstOccurrences {
  public:
-  explicit FirstOccurrences(const std::vector<std::string_view>& patterns) {
-    nodes_.emplace_back();
-    terminal_.reserve(patterns.size());
-    for (std::string_view p : patterns) terminal_.push_back(insert(p));
+  explicit FirstOccurrences(const std::vector<std::string_view>& patterns) : patterns_(patterns) {
+    std::size_t bytes = 1;
+    for (std::string_view p : patterns) bytes += p.size();
+    for (auto* v : {&firstChild_, &nextSibling_, &fail_, &dict_}) v->reserve(bytes);
+    byte_.reserve(bytes);
+    terminal_.reserve(bytes);
+    addNode();
+    terminalOf_.reserve(patterns.size());
+    for (std::string_view p : patterns) terminalOf_.push_back(insert(p));
     link();
+    std::size_t common = patterns.empty() ? 0 : patterns.front().size();
+    for (std::string_view p : patterns) {
+      common = std::min(common, p.size());
+      for (std::size_t i = 0; i < common; ++i)
+        if (p[i] != patterns.front()[i]) common = i;
+    }
+    prefix_ = Literal::of(patterns.empty() ? std::string_view() : patterns.front().substr(0, std::min<std::size_t>(common, 8)));
   }
 
   // Start positions of the first occurrence of each pattern, npos when absent.
-  std::vector<std::size_t> scan(std::string_view text, const std::vector<std::string_view>& patterns) {
-    std::vector<std::size_t> firstEnd(nodes_.size(), npos);
-    std::vector<int> jump(nodes_.size());
-    for (std::size_t v = 0; v < nodes_.size(); ++v) jump[v] = static_cast<int>(v);
+  std::vector<std::size_t> scan(std::string_view text) const {
+    const std::size_t nodes = byte_.size();
+    std::vector<std::size_t> firstEnd(nodes, npos);
+    std::vector<int> jump(nodes);
+    for (std::size_t v = 0; v < nodes; ++v) jump[v] = static_cast<int>(v);
     std::size_t pending = 0;
-    for (std::size_t v = 0; v < nodes_.size(); ++v) pending += nodes_[v].terminal ? 1 : 0;
+    for (std::size_t v = 0; v < nodes; ++v) pending += terminal_[v];
 
     // The next node on v's dictionary chain (v included) not yet reported.
     auto unreported = [&](int v) {
@@ -98,45 +154,51 @@ class FirstOccurrences {
     };
 
     int state = 0;
-    const char* data = text.data();
     for (std::size_t i = 0; i < text.size() && pending > 0; ++i) {
       if (state == 0) {
-        // Most of a page starts no pattern: skip to the next byte that does.
-        i = skipToStart(text, i);
+        // Every pattern begins with the prefix, so none starts before its
+        // next occurrence.
+        if (!prefix_.text.empty()) i = prefix_.find(text, i);
+        while (i < text.size() && rootNext_[static_cast<unsigned char>(text[i])] < 0) ++i;
         if (i >= text.size()) break;
       }
-      auto c = static_cast<unsigned char>(data[i]);
+      auto c = static_cast<unsigned char>(text[i]);
       int next;
-      while ((next = child(state, c)) < 0 && state != 0) state = nodes_[state].fail;
+      while ((next = child(state, c)) < 0 && state != 0) state = fail_[state];
       state = next < 0 ? 0 : next;
-      for (int t = unreported(nodes_[state].terminal ? state : nodes_[state].dict); t > 0;
-           t = unreported(nodes_[t].dict)) {
+      for (int t = unreported(terminal_[state] ? state : dict_[state]); t > 0; t = unreported(dict_[t])) {
         firstEnd[t] = i;
-        jump[t] = nodes_[t].dict;
+        jump[t] = dict_[t];
         --pending;
       }
     }
 
     std::vector<std::size_t> starts;
-    starts.reserve(patterns.size());
-    for (std::size_t k = 0; k < patterns.size(); ++k) {
-      std::size_t end = firstEnd[terminal_[k]];
-      starts.push_back(end == npos ? npos : end + 1 - patterns[k].size());
+    starts.reserve(patterns_.size());
+    for (std::size_t k = 0; k < patterns_.size(); ++k) {
+      std::size_t end = firstEnd[terminalOf_[k]];
+      starts.push_back(end == npos ? npos : end + 1 - patterns_[k].size());
     }
     return starts;
   }
 
  private:
-  struct Node {
-    std::vector<std::pair<unsigned char, int>> next;
-    int fail = 0;
-    int dict = 0;  // nearest terminal proper suffix; 0 for none
-    bool terminal = false;
-  };
+  // The trie lives in parallel arrays, children as sibling lists (most
+  // nodes of URL patterns have one child); the root's are a table.
+  int addNode() {
+    byte_.push_back(0);
+    firstChild_.push_back(-1);
+    nextSibling_.push_back(-1);
+    fail_.push_back(0);
+    dict_.push_back(0);
+    terminal_.push_back(0);
+    return static_cast<int>(byte_.size()) - 1;
+  }
 
   int child(int v, unsigned char c) const {
-    for (const auto& [b, to] : nodes_[v].next)
-      if (b == c) return to;
+    if (v == 0) return rootNext_[c];
+    for (int k = firstChild_[v]; k >= 0; k = nextSibling_[k])
+      if (byte_[k] == c) return k;
     return -1;
   }
 
@@ -146,56 +208,217 @@ class FirstOccurrences {
       auto c = static_cast<unsigned char>(ch);
       int to = child(v, c);
       if (to < 0) {
-        to = static_cast<int>(nodes_.size());
-        nodes_[v].next.emplace_back(c, to);
-        nodes_.emplace_back();
+        to = addNode();
+        byte_[to] = c;
+        nextSibling_[to] = firstChild_[v];
+        firstChild_[v] = to;
+        if (v == 0) rootNext_[c] = to;
       }
       v = to;
     }
-    nodes_[v].terminal = true;
+    terminal_[v] = 1;
     return v;
   }
 
   void link() {
     std::vector<int> queue;
-    for (const auto& [c, to] : nodes_[0].next) {
-      starts_[c] = true;
-      queue.push_back(to);
-    }
+    for (int k = firstChild_[0]; k >= 0; k = nextSibling_[k]) queue.push_back(k);
     for (std::size_t head = 0; head < queue.size(); ++head) {
       int v = queue[head];
-      for (const auto& [c, to] : nodes_[v].next) {
-        int f = nodes_[v].fail;
+      for (int to = firstChild_[v]; to >= 0; to = nextSibling_[to]) {
+        int f = fail_[v];
         int g;
-        while ((g = child(f, c)) < 0 && f != 0) f = nodes_[f].fail;
+        while ((g = child(f, byte_[to])) < 0 && f != 0) f = fail_[f];
         int fail = g < 0 ? 0 : g;
-        nodes_[to].fail = fail;
-        nodes_[to].dict = nodes_[fail].terminal ? fail : nodes_[fail].dict;
+        fail_[to] = fail;
+        dict_[to] = terminal_[fail] ? fail : dict_[fail];
         queue.push_back(to);
       }
     }
-    for (int b = 0; b < 256; ++b)
-      if (starts_[b]) {
-        ++startCount_;
-        startByte_ = static_cast<char>(b);
-      }
   }
 
-  std::size_t skipToStart(std::string_view text, std::size_t i) const {
-    if (startCount_ == 1) {
-      const void* hit = std::memchr(text.data() + i, startByte_, text.size() - i);
-      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    }
-    while (i < text.size() && !starts_[static_cast<unsigned char>(text[i])]) ++i;
-    return i;
-  }
-
-  std::vector<Node> nodes_;
-  std::vector<int> terminal_;
-  std::array<bool, 256> starts_{};
-  int startCount_ = 0;
-  char startByte_ = 0;
+  const std::vector<std::string_view>& patterns_;
+  std::vector<unsigned char> byte_;
+  std::vector<int> firstChild_, nextSibling_, fail_, dict_;
+  std::vector<char> terminal_;
+  std::vector<int> terminalOf_;
+  std::array<int, 256> rootNext_ = [] {
+    std::array<int, 256> a;
+    a.fill(-1);
+    return a;
+  }();
+  Literal prefix_;
 };
+
+// Where each pattern first occurs in `text`, for patterns that share a
+// prefix of some length (links all begin with "http"): only the places
+// where that prefix occurs are looked at, and at each one a binary search
+// among the sorted patterns finds the longest that occurs there; the
+// shorter ones that do are the prefixes of it that are patterns, linked
+// to one another beforehand. Gives up (nullopt) when the patterns share
+// too short a prefix, or when comparing would cost more than a few passes
+// over the text, as it can for patterns built to resemble the text.
+std::optional<std::vector<std::size_t>> firstOccurrencesAtPrefix(std::string_view text,
+                                                                const std::vector<std::string_view>& patterns) {
+  const std::size_t k = patterns.size();
+  std::size_t common = patterns.front().size();
+  for (std::string_view p : patterns) {
+    common = std::min(common, p.size());
+    for (std::size_t i = 0; i < common; ++i)
+      if (p[i] != patterns.front()[i]) common = i;
+  }
+  if (common < 4) return std::nullopt;
+  const Literal prefix = Literal::of(patterns.front().substr(0, std::min<std::size_t>(common, 16)));
+
+  std::vector<std::size_t> order(k);
+  for (std::size_t i = 0; i < k; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return patterns[a] < patterns[b]; });
+  // up[r]: the rank of the longest pattern that is a proper prefix of the
+  // pattern of rank r, or -1; then, as patterns are found, the next rank
+  // on that chain still to be found.
+  std::vector<std::ptrdiff_t> up(k, -1);
+  std::vector<std::size_t> stack;
+  for (std::size_t r = 0; r < k; ++r) {
+    std::string_view p = patterns[order[r]];
+    while (!stack.empty() && !p.starts_with(patterns[order[stack.back()]])) stack.pop_back();
+    if (!stack.empty()) up[r] = static_cast<std::ptrdiff_t>(stack.back());
+    stack.push_back(r);
+  }
+  std::vector<char> found(k, 0);
+  std::vector<std::size_t> first(k, npos);
+  std::size_t pending = k;
+
+  std::size_t budget = 4 * text.size() + 65536;
+  auto lcp = [&](std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size()), i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    budget -= std::min(budget, i + 1);
+    return i;
+  };
+  // The next rank on r's chain (r included) not yet found, with the
+  // chain shortened on the way.
+  auto unfound = [&](std::ptrdiff_t r) {
+    std::ptrdiff_t top = r;
+    while (top >= 0 && found[static_cast<std::size_t>(top)]) top = up[static_cast<std::size_t>(top)];
+    while (r >= 0 && r != top) {
+      std::ptrdiff_t next = up[static_cast<std::size_t>(r)];
+      up[static_cast<std::size_t>(r)] = top;
+      r = next;
+    }
+    return top;
+  };
+
+  for (std::size_t j = prefix.find(text, 0); j != npos && pending > 0; j = prefix.find(text, j + 1)) {
+    std::string_view rest = text.substr(j);
+    // The last rank whose pattern is not greater than `rest`.
+    std::size_t lo = 0, hi = k;
+    std::size_t match = 0;  // common length with the pattern of rank lo - 1
+    while (lo < hi) {
+      std::size_t mid = (lo + hi) / 2;
+      std::string_view p = patterns[order[mid]];
+      std::size_t l = lcp(p, rest);
+      bool notGreater = l == p.size() || (l < rest.size() && static_cast<unsigned char>(p[l]) < static_cast<unsigned char>(rest[l]));
+      if (notGreater) {
+        lo = mid + 1;
+        match = l;
+      } else {
+        hi = mid;
+      }
+    }
+    if (budget == 0) return std::nullopt;
+    if (lo == 0) continue;
+    // Every pattern that occurs at j is a prefix of the one of rank lo - 1
+    // no longer than what it has in common with the text here.
+    std::ptrdiff_t r = static_cast<std::ptrdiff_t>(lo - 1);
+    while (r >= 0 && patterns[order[static_cast<std::size_t>(r)]].size() > match) r = up[static_cast<std::size_t>(r)];
+    for (r = unfound(r); r >= 0; r = unfound(up[static_cast<std::size_t>(r)])) {
+      found[static_cast<std::size_t>(r)] = 1;
+      first[order[static_cast<std::size_t>(r)]] = j;
+      --pending;
+    }
+  }
+  return first;
+}
+
+// The first position at or after `from` holding `a` or `b`, or npos.
+// (find_first_of calls memchr once per byte of the text.)
+std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b) return i;
+  return npos;
+}
+
+// True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF); ASCII runs are passed over eight bytes at a time.
+bool isUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (!(word & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// stripHTML, a run of text at a time instead of a character at a time:
+// outside a tag everything up to the next bracket is kept (stray bytes
+// turned into U+FFFD), inside one everything up to the next '>' dropped.
+std::string stripMarkup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bracket = findEither(s, '<', '>', i);
+    std::string_view run = s.substr(i, bracket == npos ? npos : bracket - i);
+    if (isUTF8(run))
+      out.append(run);
+    else
+      out.append(text::ToValidUTF8(run));
+    if (bracket == npos) break;
+    i = bracket + 1;
+    if (s[bracket] == '<') {
+      std::size_t close = s.find('>', i);
+      if (close == npos) break;
+      i = close + 1;
+    }
+  }
+  return std::string(text::TrimSpace(out));
+}
+
+// htmlUnescape, with text that holds no entity returned as it is.
+std::string unescapeEntities(std::string s) {
+  return s.find('&') == npos ? std::move(s) : htmlUnescape(s);
+}
 
 // Turns a redirect link into its target: the "uddg=" value up to the next
 // '&', decoded as a query component. Anything else, and a value that does
@@ -213,13 +436,14 @@ std::string unwrapRedirect(std::string_view link) {
 std::string snippetNear(std::string_view page, std::size_t pos) {
   if (pos == npos) return {};
   std::string_view window = page.substr(pos, kSnippetWindow);
-  std::size_t cls = window.find(kResultSnippet);
+  static const Literal snippetClass = Literal::of(kResultSnippet);
+  std::size_t cls = snippetClass.find(window, 0);
   if (cls == npos) return {};
   std::size_t gt = window.find('>', cls);
   if (gt == npos) return {};
   std::size_t end = window.find("</td>", gt);
   if (end == npos) return {};
-  return stripHTML(window.substr(gt + 1, end - gt - 1));
+  return stripMarkup(window.substr(gt + 1, end - gt - 1));
 }
 
 class DuckDuckGoEngine final : public Engine {
@@ -325,7 +549,7 @@ std::vector<parsedResult> extractDuckDuckGoLinks(std::string_view page) {
       cursor = skip;
       continue;
     }
-    std::string title = htmlUnescape(stripHTML(page.substr(gt + 1, close - gt - 1)));
+    std::string title = unescapeEntities(stripMarkup(page.substr(gt + 1, close - gt - 1)));
     if (!title.empty()) {
       links.push_back({lastLink, std::move(title)});
       lastTaken = true;
@@ -337,34 +561,49 @@ std::vector<parsedResult> extractDuckDuckGoLinks(std::string_view page) {
 
 std::vector<contracts::MainResult> parseDuckDuckGoHTML(std::string_view page) {
   std::vector<parsedResult> links = extractDuckDuckGoLinks(page);
+  const std::size_t n = links.size();
 
-  // Each link is looked up as it is and escaped as inside a redirect link;
-  // all lookups share one pass over the page.
-  std::vector<std::string> escaped;
-  escaped.reserve(links.size());
-  for (const auto& l : links) escaped.push_back(url::QueryEscape(l.href));
-  std::vector<std::string_view> patterns;
-  std::unordered_map<std::string_view, std::size_t> index;
-  auto slot = [&](std::string_view p) {
-    auto [it, fresh] = index.try_emplace(p, patterns.size());
-    if (fresh) patterns.push_back(p);
-    return it->second;
+  // First where each link appears as it is; then, for those that do not,
+  // where its escaped form (as inside a redirect link) does. Each step is
+  // one pass over the page for all the links together.
+  std::vector<std::size_t> position(n, npos);
+  auto locate = [&](const std::vector<std::string>& forms, const std::vector<std::size_t>& which) {
+    std::vector<std::string_view> patterns;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    std::vector<std::size_t> slotOf;
+    for (std::size_t i : which) {
+      auto [it, fresh] = slot.try_emplace(forms[i], patterns.size());
+      if (fresh) patterns.push_back(forms[i]);
+      slotOf.push_back(it->second);
+    }
+    if (patterns.empty()) return;
+    auto quick = firstOccurrencesAtPrefix(page, patterns);
+    auto first = quick ? std::move(*quick) : FirstOccurrences(patterns).scan(page);
+    for (std::size_t k = 0; k < which.size(); ++k) position[which[k]] = first[slotOf[k]];
   };
-  std::vector<std::pair<std::size_t, std::size_t>> slots;
-  slots.reserve(links.size());
-  for (std::size_t i = 0; i < links.size(); ++i) slots.emplace_back(slot(links[i].href), slot(escaped[i]));
-  std::vector<std::size_t> first;
-  if (!patterns.empty()) first = FirstOccurrences(patterns).scan(page, patterns);
+  std::vector<std::string> plain;
+  plain.reserve(n);
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < n; ++i) {
+    plain.push_back(links[i].href);
+    all.push_back(i);
+  }
+  locate(plain, all);
+  std::vector<std::string> escaped(n);
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < n; ++i)
+    if (position[i] == npos) {
+      escaped[i] = url::QueryEscape(links[i].href);
+      missing.push_back(i);
+    }
+  locate(escaped, missing);
 
   std::vector<contracts::MainResult> rows;
-  rows.reserve(links.size());
-  const std::size_t n = links.size();
+  rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t pos = first[slots[i].first];
-    if (pos == npos) pos = first[slots[i].second];
     auto row = newResult("duckduckgo", "general", "default.html");
     row.Title = std::move(links[i].title);
-    row.Content = snippetNear(page, pos);
+    row.Content = snippetNear(page, position[i]);
     row.URL = std::move(links[i].href);
     row.Score = static_cast<double>(n - i);
     rows.push_back(std::move(row));

@@ -126,10 +126,16 @@ std::vector<std::string> naiveSnippets(std::string_view page) {
 TEST(DuckDuckGoParse, SnippetsMatchOneSearchPerLink) {
   // Links that are prefixes and suffixes of each other, repeated, escaped
   // and plain, with snippets near and far.
-  const std::vector<std::string> targets = {"h", "ht", "https://a.example/", "https://a.example/x", "https://a.ex",
-                                            "https://b.example/a b", "tp", "s://a"};
+  // Links sharing a long prefix take another way through the lookup than
+  // links that do not, so both kinds of set are tried.
+  const std::vector<std::vector<std::string>> sets = {
+      {"h", "ht", "https://a.example/", "https://a.example/x", "https://a.ex", "https://b.example/a b", "tp", "s://a"},
+      {"https://a.example/", "https://a.example/x", "https://a.example/xy", "https://a.ex", "https://b.example/a b",
+       "https://a.example/x/https://a.example/"},
+  };
   std::mt19937 rng(7);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    const auto& targets = sets[round % 2];
     std::string page;
     int parts = 1 + static_cast<int>(rng() % 12);
     for (int p = 0; p < parts; ++p) {
@@ -141,9 +147,15 @@ TEST(DuckDuckGoParse, SnippetsMatchOneSearchPerLink) {
         case 1:
           page += "<a class='result-link' href=\"//duckduckgo.com/l/?uddg=" + url::QueryEscape(t) + "&amp;r=1\">R</a>";
           break;
-        case 2:
-          page += "<td class='result-snippet'>S" + std::to_string(p) + " <b>" + t + "</b></td>";
+        case 2: {
+          // Snippet text with the things markup removal must get right.
+          static const std::vector<std::string> bits = {"<b>", "</b>", " ", "\xC2\xA0", "&amp;", ">", "<i",
+                                                        "\xE2\x82", "\xFF", "\xC3\xA9", "x", "\xF0\x9F\x98\x80"};
+          std::string text;
+          for (int b = static_cast<int>(rng() % 8); b > 0; --b) text += bits[rng() % bits.size()];
+          page += "<td class='result-snippet'>S" + std::to_string(p) + text + " <b>" + t + "</b>" + text + "</td>";
           break;
+        }
         case 3:
           page += std::string(rng() % 2500, ' ');
           break;
