@@ -110,6 +110,10 @@ TEST(FormatFloat, PlainShortestForm) {
       {1e-7, "0.0000001"},
       {0.1 + 0.2, "0.30000000000000004"},
       {123456789.125, "123456789.125"},
+      // Large values keep only their shortest digits, padded with zeros.
+      {1e23, "100000000000000000000000"},
+      {1.2345678901234567e19, "12345678901234567000"},
+      {-0.0, "-0"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
