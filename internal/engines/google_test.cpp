@@ -1,14 +1,20 @@
 #include "internal/engines/google.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/html_text.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -160,6 +166,129 @@ TEST(GoogleParse, Suggestions) {
       "<div class=\"ouy7Mc\"><a><b>nested</b></a></div><div class=\"ouy7Mc\"><a>after nested</a></div>"
       "<div class=\"ouy7Mc\"><a>first</a></div>";
   EXPECT_EQ(extractGoogleSuggestions(page), (std::vector<std::string>{"first", "after nested"}));
+}
+
+// The page read the plain way: every pattern searched for with the
+// expression alone, left to right.
+struct ReferenceRow {
+  std::string url, title, content;
+  double score;
+  friend bool operator==(const ReferenceRow&, const ReferenceRow&) = default;
+};
+
+RE2::Options latin1Options() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+std::vector<re2::StringPiece> allMatches(const RE2& re, re2::StringPiece text, int group) {
+  std::vector<re2::StringPiece> out;
+  re2::StringPiece m[2];
+  for (std::size_t pos = 0; pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2);) {
+    out.push_back(m[group]);
+    pos = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+  }
+  return out;
+}
+
+std::vector<ReferenceRow> referenceRows(std::string_view page, std::string_view query) {
+  static const RE2 open(R"re(<div[^>]*class="[^"]*MjjYud[^"]*"[^>]*>)re", latin1Options());
+  static const RE2 link(R"re(<a[^>]+href="(/url\?q=[^"&]+))re", latin1Options());
+  static const RE2 span(R"re(<span[^>]*class="[^"]*qrStP[^"]*"[^>]*>([^<]+)</span>)re", latin1Options());
+  static const RE2 role(R"re(<a[^>]+role="link"[^>]*>([^<]+)<)re", latin1Options());
+  static const RE2 snippet(R"re(<div[^>]+data-sncf="1"[^>]*>(.*?)</div>)re", latin1Options());
+  re2::StringPiece text(page.data(), page.size());
+  auto opens = allMatches(open, text, 0);
+  std::vector<ReferenceRow> rows;
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    const char* from = opens[i].data() + opens[i].size();
+    const char* to = i + 1 < opens.size() ? opens[i + 1].data() : page.data() + page.size();
+    re2::StringPiece block(from, static_cast<std::size_t>(to - from));
+    re2::StringPiece g[2];
+    if (!link.Match(block, 0, block.size(), RE2::UNANCHORED, g, 2)) continue;
+    std::string raw(g[1].data() + 7, g[1].size() - 7);
+    auto decoded = url::QueryUnescape(raw);
+    std::string target = decoded ? *decoded : raw;
+    if (target.compare(0, 4, "http") != 0) continue;
+    std::string title(query);
+    if (span.Match(block, 0, block.size(), RE2::UNANCHORED, g, 2) ||
+        role.Match(block, 0, block.size(), RE2::UNANCHORED, g, 2))
+      title = text::ToValidUTF8(stripTags(std::string_view(g[1].data(), g[1].size())));
+    std::string content;
+    for (auto piece : allMatches(snippet, block, 1)) {
+      std::string part = text::ToValidUTF8(stripTags(std::string_view(piece.data(), piece.size())));
+      if (part.empty()) continue;
+      if (!content.empty()) content += ' ';
+      content += part;
+    }
+    rows.push_back({text::ToValidUTF8(target), title, content, static_cast<double>(opens.size() - i)});
+  }
+  return rows;
+}
+
+std::vector<std::string> referenceSuggestions(std::string_view page) {
+  static const RE2 suggestion(R"re((?s)<div[^>]*class="[^"]*ouy7Mc[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>)re",
+                              latin1Options());
+  std::vector<std::string> out;
+  for (auto piece : allMatches(suggestion, re2::StringPiece(page.data(), page.size()), 1)) {
+    std::string s = text::ToValidUTF8(text::TrimSpace(stripTags(std::string_view(piece.data(), piece.size()))));
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(GoogleParse, SameAsPlainExpressionSearch) {
+  // Result blocks and suggestions built from their pieces, then damaged at
+  // random: pieces dropped, repeated or swapped for stray markup (values
+  // holding '>' or '<', repeated class attributes, keys outside tags,
+  // unclosed tags, line feeds, and now and then a run longer than the
+  // matchers look at in one go).
+  const std::vector<std::vector<std::string>> shapes = {
+      {"<div", " class=\"", "g MjjYud", "\"", ">", "<a", " data-x=\"1\"", " href=\"/url?q=", "https://a.example/",
+       "&amp;sa=U", "\"", ">", "<span", " class=\"", "qrStP", "\"", ">", "Title", "</span>", "</a>", "<div",
+       " data-sncf=\"1\"", ">", "<span>", "snip", "</span>", "</div>", "</div>"},
+      {"<div class=\"MjjYud\">", "<a href=\"/url?q=", "http%3A%2F%2Fb.example%2F%3Fq%3D1", "\">", "<a", " role=\"link\"",
+       " href=\"#\"", ">", "Other", "</a>", "<div data-sncf=\"1\">", "two", "</div>"},
+      {"<div", " class=\"", "ouy7Mc", "\"", ">", "\n", "<a", " href=\"/s\"", ">", "related", "</a>", "</div>"},
+  };
+  const std::vector<std::string> stray = {
+      ">", "<", "\"", "\n", "&", "<a", "<div", "<span", " class=\"x\"", " class=\"", "MjjYud", "qrStP", "ouy7Mc",
+      " role=\"link\"", " data-sncf=\"1\"", " href=\"/url?q=", "</div>", "</span>", "</a>", " id=\"a>b\"", "\xC3",
+      "ftp://c.example/", "/x", "&amp;", std::string(17000, 'z'),
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> tokens;
+    for (int b = 1 + static_cast<int>(rng() % 4); b > 0; --b) {
+      const auto& shape = shapes[rng() % shapes.size()];
+      tokens.insert(tokens.end(), shape.begin(), shape.end());
+    }
+    for (int d = static_cast<int>(rng() % 4); d > 0; --d) {
+      std::size_t at = rng() % tokens.size();
+      switch (rng() % 3) {
+        case 0:
+          tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 1:
+          tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens[at]);
+          break;
+        default: {
+          std::size_t pick = rng() % stray.size();
+          if (pick + 1 == stray.size() && rng() % 10 != 0) pick = 0;
+          tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), stray[pick]);
+          break;
+        }
+      }
+      if (tokens.empty()) break;
+    }
+    std::string page;
+    for (const auto& t : tokens) page += t;
+    std::vector<ReferenceRow> got;
+    for (const auto& r : parseGoogleResults(page, "q")) got.push_back({*r.URL, r.Title, r.Content, r.Score});
+    ASSERT_EQ(got, referenceRows(page, "q")) << page;
+    ASSERT_EQ(extractGoogleSuggestions(page), referenceSuggestions(page)) << page;
+  }
 }
 
 TEST(GoogleMapping, LanguageAndSafeSearch) {
