@@ -20,7 +20,7 @@ constexpr std::size_t npos = std::string_view::npos;
 
 // The lite page's answer carries no limit of its own; real pages are a few
 // tens of kilobytes.
-constexpr std::size_t kPageLimit = 2u << 20;
+constexpr std::size_t kPageLimit = 1u << 20;
 constexpr std::size_t kErrorBodyLimit = 4096;
 
 constexpr std::string_view kResultLink = "class='result-link'";

@@ -323,10 +323,12 @@ Found fromExpression(const Pattern& p, std::string_view text, const re2::StringP
 // key occurrence k, a match holding it starts after the last '>' before k
 // (before the quote opening k's value, for QuotedValue), and later keys
 // only move that bound forward; so the first start literal between that
-// bound and k is the only place to try. Without one, no match starts
-// before k. Every step looks only at text between `settled` and k, and a
-// search with the expression runs from where it starts to the match it
-// finds, so a whole walk over the page stays linear.
+// bound and k is the first place a match can start. The matcher tries it;
+// where it finds nothing there, the expression searches on from the next
+// byte. Without a start literal, no match starts before k. Every step
+// looks only at text between `settled` and k, and a search with the
+// expression runs from where it starts to the match it finds, so a whole
+// walk over the page stays linear.
 bool findNext(const Pattern& p, std::string_view text, std::size_t pos, Found& out) {
   std::size_t settled = pos;
   while (settled < text.size()) {
