@@ -19,9 +19,11 @@ struct Texts {
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // By position, not by what was written so far: an empty entry still
+    // takes its place in the list.
+    if (i > 0) out += ", ";
+    out += items[i];
   }
   return out;
 }

@@ -74,6 +74,13 @@ TEST(CORS, HeaderTextsInOrderAndTheirDefaults) {
   EXPECT_EQ(w.header().get("Access-Control-Expose-Headers"), "X-RateLimit-Reason, Retry-After");
   EXPECT_EQ(w.header().get("Access-Control-Max-Age"), "7200");
 
+  // Entries are joined as they stand, empty ones included.
+  cfg.AllowedMethods = {"", "GET"};
+  cfg.AllowedHeaders = {"X-A", ""};
+  w = Serve(CORS(cfg)(Terminal(std::make_shared<std::atomic<int>>())), withOrigin("GET", ""));
+  EXPECT_EQ(w.header().get("Access-Control-Allow-Methods"), ", GET");
+  EXPECT_EQ(w.header().get("Access-Control-Allow-Headers"), "X-A, ");
+
   for (std::int64_t age : {0, -5}) {
     cfg.MaxAge = age;
     w = Serve(CORS(cfg)(Terminal(std::make_shared<std::atomic<int>>())), withOrigin("GET", ""));
