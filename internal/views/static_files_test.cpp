@@ -97,6 +97,14 @@ TEST(StaticFS, StylesheetTokens) {
   }
 }
 
+// These elements keep the browser's own look: no rule may name them.
+TEST(StaticFS, StylesheetLeavesDefaultLookClassesAlone) {
+  std::string_view css = file("static/css/quarn.css");
+  for (const char* selector : {".dialog-error", ".image-error", ".image-placeholder"}) {
+    EXPECT_EQ(css.find(selector), std::string_view::npos) << selector;
+  }
+}
+
 TEST(StaticFS, SettingsScriptConstants) {
   std::string_view js = file("static/js/settings.js");
   for (const char* part : {"var STORAGE_KEY = \"quarn_prefs\";",
