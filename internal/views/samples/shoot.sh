@@ -8,7 +8,10 @@ out=${2:?output dir}
 ninja -C "$build" render_samples >/dev/null
 rm -rf "$out"
 "$build/internal/views/render_samples" "$out"
-flags=(--headless --disable-gpu --disable-background-networking --hide-scrollbars)
+# Sample pages point at outside addresses (the favicon service); none is
+# reached: every host name fails to resolve.
+flags=(--headless --disable-gpu --disable-background-networking --hide-scrollbars
+       "--host-resolver-rules=MAP * ~NOTFOUND")
 if [ "$(id -u)" -eq 0 ]; then flags+=(--no-sandbox); fi
 for page in index results images empty preferences; do
   for theme in "" "-dark"; do
