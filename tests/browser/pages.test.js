@@ -141,6 +141,8 @@ describe('pages in chromium', { timeout: 180000 }, () => {
     };
     await page.addInitScript(probe);
     await open('/search?q=cats');
+    // The first frame's callback may still be pending when the load ends.
+    await page.waitForFunction(() => window.__themeAtFrame !== null);
     const seen = await page.evaluate(() => ({ body: window.__themeAtBody, frame: window.__themeAtFrame }));
     assert.deepEqual(seen, { body: 'dark', frame: 'dark' });
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 15, 15)');
