@@ -20,11 +20,8 @@ bool inAny(const IPAddress& ip, std::span<const IPNetwork> nets) {
 
 enum class Walk { Found, Exhausted, Broken };
 
-// Walks one X-Forwarded-For value from its right end. Found sets `out`;
-// every trusted entry passed over is left in `leftmost`, so after the walk
-// it holds the left-most one.
-Walk walkForwarded(std::string_view value, std::span<const IPNetwork> trusted, std::string_view& out,
-                   std::string_view& leftmost) {
+// Walks one X-Forwarded-For value from its right end. Found sets `out`.
+Walk walkForwarded(std::string_view value, std::span<const IPNetwork> trusted, std::string_view& out) {
   std::size_t end = value.size();
   for (;;) {
     auto comma = value.rfind(',', end == 0 ? 0 : end - 1);
@@ -39,7 +36,6 @@ Walk walkForwarded(std::string_view value, std::span<const IPNetwork> trusted, s
         out = entry;
         return Walk::Found;
       }
-      leftmost = entry;
     }
     if (last) return Walk::Exhausted;
     end = comma;
@@ -59,19 +55,15 @@ std::string_view extractIP(const http::Request& r, std::span<const IPNetwork> tr
   // line of its own, so the lines are read as one list, last line last.
   const auto& entries = r.header.entries();
   bool broken = false;
-  std::string_view leftmost;
   for (auto it = entries.rbegin(); it != entries.rend() && !broken; ++it) {
     if (!http::EqualFold(it->first, "X-Forwarded-For")) continue;
     std::string_view found;
-    switch (walkForwarded(it->second, trusted, found, leftmost)) {
+    switch (walkForwarded(it->second, trusted, found)) {
       case Walk::Found: return found;
       case Walk::Broken: broken = true; break;
       case Walk::Exhausted: break;
     }
   }
-  // Every entry lies in a trusted network: the client itself is inside one
-  // (a LAN behind its own proxy), and the first hop the chain names is it.
-  if (!broken && !leftmost.empty()) return leftmost;
   auto real = trim(r.header.get("X-Real-IP"));
   if (!real.empty() && ParseIP(real)) return real;
   return remote;

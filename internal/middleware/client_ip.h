@@ -16,11 +16,10 @@ namespace quarn::middleware {
 // whole remote address when it has no port) is the key unless it lies in
 // one of `trusted`. For a request that a trusted proxy passes on, the key
 // is the right-most X-Forwarded-For entry that is not itself in a trusted
-// network, walking leftwards over the trusted proxies; when every entry is
-// trusted, the left-most one. The walk gives up at an entry that is not an
-// IP address (nothing left of it can be believed); then, or without any
-// entry, a valid X-Real-IP is the key, else the connection's own address.
-// Entries come back as written, trimmed.
+// network, walking leftwards over the trusted proxies. The walk gives up at
+// an entry that is not an IP address (nothing left of it can be believed);
+// when it gives up or every entry is trusted, a valid X-Real-IP is the key,
+// else the connection's own address. Entries come back as written, trimmed.
 //
 // The result views into `r` (its remote address or a header value) and is
 // valid while `r` and its headers are unchanged.
