@@ -11,6 +11,9 @@ case "$kind" in
   tsan) dir="$ROOT/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+# Compiler cache hits across checkouts in other folders (CI clones afresh).
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$ROOT" -B "$dir" -G Ninja "${flags[@]}"
 fi
