@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +64,42 @@ Result<ProcessFigures> ReadProcessFigures(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++f.fds;
   if (ec) return Fail(fmt::format("/proc/{}/fd: {}", pid, ec.message()));
+  return f;
+}
+
+Result<SocketFigures> ReadSocketFigures(pid_t pid, std::uint16_t served_port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  if (ec) return Fail(fmt::format("/proc/{}/fd: {}", pid, ec.message()));
+  SocketFigures f;
+  // Lines: "sl local rem st queues timers retransmits uid timeout inode ...",
+  // addresses as hex "ADDR:PORT", the state in hex (0A listening).
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timers, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timers >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.contains(inode)) continue;
+      auto colon = local.rfind(':');
+      auto port = static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+      if (state == "0A") {
+        ++f.listening;
+      } else if (port == served_port) {
+        ++f.served;
+      } else {
+        ++f.outgoing;
+      }
+    }
+  }
   return f;
 }
 

@@ -45,6 +45,14 @@ struct ProcessFigures {
 };
 
 [[nodiscard]] Result<ProcessFigures> ReadProcessFigures(pid_t pid);
+
+// The TCP sockets of a process, from /proc/<pid>/fd and /proc/net/tcp{,6}.
+struct SocketFigures {
+  std::size_t listening = 0;
+  std::size_t served = 0;    // connections whose local port is the served port
+  std::size_t outgoing = 0;  // every other connection (engines, cache)
+};
+[[nodiscard]] Result<SocketFigures> ReadSocketFigures(pid_t pid, std::uint16_t served_port);
 // Resets the peak resident size (VmHWM) of `pid` to its current size.
 [[nodiscard]] Result<void> ResetPeakRSS(pid_t pid);
 
@@ -60,6 +68,7 @@ class QuarnUnderTest {
   // False once the process has ended (crashed, or killed).
   bool running();
   [[nodiscard]] Result<ProcessFigures> figures() const { return ReadProcessFigures(pid()); }
+  [[nodiscard]] Result<SocketFigures> sockets() const { return ReadSocketFigures(pid(), port_); }
 
   // Every line of standard output that is a JSON object, in order.
   std::vector<json::Value> records() const;

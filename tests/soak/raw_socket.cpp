@@ -46,6 +46,10 @@ Result<int> Dial(std::uint16_t port, std::string_view source, int rcvbuf, std::c
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr) != 1)
       return fail(fmt::format("bad source address {}", source));
+    // The port is chosen at connect, per destination, so a stream of
+    // clients does not hold every local port of the machine.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail(Errno("bind"));
   }
   sockaddr_in addr{};
@@ -104,7 +108,23 @@ Result<int> StatusFrom(std::string_view source, std::uint16_t port, std::string_
     if (::poll(&p, 1, Remaining(deadline)) <= 0) return Fail("recv: timed out");
   }
   if (got.rfind("HTTP/1.", 0) != 0 || got.size() < 12) return Fail("not an HTTP answer: " + got.substr(0, 40));
-  return std::atoi(got.substr(9, 3).c_str());
+  const int status = std::atoi(got.substr(9, 3).c_str());
+  // Read to the server's close, so that the server ends the connection
+  // first and the waiting state after it stays on the server's side.
+  for (std::size_t total = got.size(); total < (1u << 20);) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, Remaining(deadline)) <= 0) break;
+  }
+  return status;
 }
 
 Result<testsupport::HTTPResponse> SendWhileReading(std::uint16_t port, std::string_view head, std::size_t body_size,

@@ -27,8 +27,8 @@ std::string LoopbackSource(std::size_t n);
 [[nodiscard]] Result<int> Dial(std::uint16_t port, std::string_view source = {}, int rcvbuf = 0,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Sends `request` (which should ask to close the connection) from `source`
-// and returns the status of the answer.
+// Sends `request` (which should ask to close the connection) from `source`,
+// reads the answer to the server's close and returns its status.
 [[nodiscard]] Result<int> StatusFrom(std::string_view source, std::uint16_t port, std::string_view request,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
