@@ -27,25 +27,26 @@ struct RssItem {
   std::string title, link, description;
 };
 
-// Elements of RSS itself carry no namespace; those of other vocabularies
-// that feeds mix in (atom:link and the like) are not the item's fields.
-bool rssElement(const XmlToken& tok, std::string_view local) {
-  return tok.kind == XmlTokenKind::StartElement && tok.name.space.empty() && tok.name.local == local;
+// Elements of RSS itself share the namespace of the root element (none,
+// or a default one the feed declares); those of other vocabularies that
+// feeds mix in (atom:link and the like) are not the item's fields.
+bool rssElement(const XmlToken& tok, std::string_view local, std::string_view feedSpace) {
+  return tok.kind == XmlTokenKind::StartElement && tok.name.space == feedSpace && tok.name.local == local;
 }
 
 // Reads the item whose start tag was just read, through its end tag. A
 // field given twice keeps its last text; only the field's own text counts.
-Result<RssItem> readItem(XmlReader& r) {
+Result<RssItem> readItem(XmlReader& r, std::string_view feedSpace) {
   RssItem item;
   for (;;) {
     auto tok = r.next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::EndElement || tok->kind == XmlTokenKind::EndOfDocument) return item;
     if (tok->kind != XmlTokenKind::StartElement) continue;
-    std::string* field = rssElement(*tok, "title")         ? &item.title
-                         : rssElement(*tok, "link")        ? &item.link
-                         : rssElement(*tok, "description") ? &item.description
-                                                           : nullptr;
+    std::string* field = rssElement(*tok, "title", feedSpace)         ? &item.title
+                         : rssElement(*tok, "link", feedSpace)        ? &item.link
+                         : rssElement(*tok, "description", feedSpace) ? &item.description
+                                                                      : nullptr;
     if (!field) {
       if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
       continue;
@@ -57,17 +58,17 @@ Result<RssItem> readItem(XmlReader& r) {
 }
 
 // The items of the channel whose start tag was just read.
-Result<void> readChannel(XmlReader& r, std::vector<RssItem>& items) {
+Result<void> readChannel(XmlReader& r, std::string_view feedSpace, std::vector<RssItem>& items) {
   for (;;) {
     auto tok = r.next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::EndElement || tok->kind == XmlTokenKind::EndOfDocument) return {};
     if (tok->kind != XmlTokenKind::StartElement) continue;
-    if (!rssElement(*tok, "item")) {
+    if (!rssElement(*tok, "item", feedSpace)) {
       if (auto skipped = r.skipElement(); !skipped) return skipped;
       continue;
     }
-    auto item = readItem(r);
+    auto item = readItem(r, feedSpace);
     if (!item) return std::unexpected(item.error());
     items.push_back(std::move(*item));
   }
@@ -80,18 +81,20 @@ Result<std::vector<RssItem>> readFeed(std::string_view body) {
   auto root = r.next();
   if (!root) return std::unexpected(root.error());
   if (root->kind != XmlTokenKind::StartElement) return Fail("document has no root element");
-  if (!rssElement(*root, "rss")) return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
+  // The root is told by its name alone, whatever namespace it declares.
+  if (root->name.local != "rss") return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
+  const std::string feedSpace = root->name.space;
   std::vector<RssItem> items;
   for (;;) {
     auto tok = r.next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::EndOfDocument) return items;
     if (tok->kind != XmlTokenKind::StartElement) continue;
-    if (!rssElement(*tok, "channel")) {
+    if (!rssElement(*tok, "channel", feedSpace)) {
       if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
       continue;
     }
-    if (auto read = readChannel(r, items); !read) return std::unexpected(read.error());
+    if (auto read = readChannel(r, feedSpace, items); !read) return std::unexpected(read.error());
   }
 }
 

@@ -79,6 +79,10 @@ TEST(BingParse, RSSShapes) {
        "<rss xmlns:atom=\"http://www.w3.org/2005/Atom\"><channel><item><atom:link>x</atom:link><title>t</title>"
        "</item></channel></rss>",
        {}},
+      {"feed in a default namespace",
+       "<rss xmlns=\"http://example.org/rss\" xmlns:atom=\"http://www.w3.org/2005/Atom\"><channel><item>"
+       "<title>t</title><link>l</link><atom:link>x</atom:link></item></channel></rss>",
+       {"t"}},
       {"attributes and comments",
        rss("<item a='1' b=\"&amp;\"><!-- c --><title x=\"y\">t<?pi x?></title><link >l</link ></item>"), {"t"}},
       {"doctype and bom", "\xEF\xBB\xBF<!DOCTYPE rss [<!ENTITY x \"y\">]>" + rss("<item><link>l</link></item>"), {""}},
