@@ -61,6 +61,10 @@ class ArxivEngine final : public Engine {
 
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("arxiv answer longer than {} bytes", rule.bodyLimit)));
     auto rows = parseArxivAtom(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
 

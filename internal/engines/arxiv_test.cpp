@@ -177,6 +177,14 @@ TEST_F(ArxivTest, FailuresAndBlankQuery) {
   ASSERT_FALSE(noise);
   EXPECT_NE(noise.error().message().find("content before the root element"), std::string::npos);
 
+  // Past the body cap the answer is cut, and the error says so.
+  FakeResponse over = atom("");
+  over.generated_body_size = (16u << 20) + 1;
+  fake_.route("/api/query", over);
+  auto capped = search("q");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "arxiv answer longer than 16777216 bytes");
+
   fake_.clearRequests();
   auto blank = search(" \t ");
   ASSERT_TRUE(blank);

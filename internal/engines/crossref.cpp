@@ -120,6 +120,10 @@ class CrossrefEngine final : public Engine {
 
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("crossref answer longer than {} bytes", rule.bodyLimit)));
     auto items = parseCrossrefWorks(resp->body);
     if (!items) co_return std::unexpected(items.error());
 

@@ -192,6 +192,14 @@ TEST_F(CrossrefTest, FailuresAndBlankQuery) {
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_EQ(large->Results.size(), 20000u);
 
+  // Past the body cap the answer is cut, and the error says so.
+  FakeResponse over = FakeResponse::Json("");
+  over.generated_body_size = (16u << 20) + 1;
+  fake_.route("/works", over);
+  auto capped = search("q");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "crossref answer longer than 16777216 bytes");
+
   fake_.clearRequests();
   auto blank = search("  ");
   ASSERT_TRUE(blank);

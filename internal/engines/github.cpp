@@ -63,6 +63,10 @@ class GitHubEngine final : public Engine {
 
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("github answer longer than {} bytes", rule.bodyLimit)));
     auto found = parseGitHubSearch(resp->body);
     if (!found) co_return std::unexpected(found.error());
 

@@ -123,6 +123,14 @@ TEST_F(GitHubTest, FailuresAndBlankQuery) {
   fake_.route("/search/repositories", FakeResponse::Json(R"({"items":[{"updated_at":"yesterday"}]})"));
   EXPECT_FALSE(search("q"));
 
+  // Past the body cap the answer is cut, and the error says so.
+  FakeResponse over = FakeResponse::Json("");
+  over.generated_body_size = (16u << 20) + 1;
+  fake_.route("/search/repositories", over);
+  auto capped = search("q");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "github answer longer than 16777216 bytes");
+
   fake_.clearRequests();
   auto blank = search("\t");
   ASSERT_TRUE(blank);

@@ -61,6 +61,10 @@ class RedditEngine final : public Engine {
 
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("reddit answer longer than {} bytes", rule.bodyLimit)));
     auto posts = parseRedditListing(resp->body);
     if (!posts) co_return std::unexpected(posts.error());
 

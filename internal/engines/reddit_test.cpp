@@ -135,6 +135,14 @@ TEST_F(RedditTest, FailuresAndBlankQuery) {
   fake_.route("/search.json", FakeResponse::Text(200, "<html><body>blocked</body></html>", "text/html"));
   EXPECT_FALSE(search("q"));
 
+  // Past the body cap the answer is cut, and the error says so.
+  FakeResponse over = FakeResponse::Json("");
+  over.generated_body_size = (16u << 20) + 1;
+  fake_.route("/search.json", over);
+  auto capped = search("q");
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "reddit answer longer than 16777216 bytes");
+
   fake_.clearRequests();
   ASSERT_TRUE(search(""));
   EXPECT_EQ(fake_.requestCount(), 0u);
