@@ -1,8 +1,8 @@
 #include "internal/search/csv_writer.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "internal/platform/json/writer.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/url.h"
 
@@ -118,40 +118,10 @@ void appendCSVRow(std::string& out, std::span<const std::string_view> fields) {
 std::string formatFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  // The shortest round-trip digits come from the scientific form; the plain
-  // form is laid out from them, so a large value ends in zeros (1e23 is a 1
-  // and 23 zeros) rather than in the digits of its exact binary value.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";  // cannot happen with this buffer
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp10 = 0;
-  std::string_view expText = sci.substr(e + 1);
-  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
-
+  // Plain notation with the shortest round-trip digits, as JSON has it in
+  // its plain range but without switching to an exponent.
   std::string out;
-  if (negative) out += '-';
-  const int point = exp10 + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
+  json::AppendPlainDouble(out, d);
   return out;
 }
 

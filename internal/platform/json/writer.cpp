@@ -107,54 +107,77 @@ void AppendInt(std::string& out, std::int64_t n) {
   out.append(buf, end);
 }
 
+namespace {
+
+// The shortest round-trip digits of a finite double, read from its
+// scientific form such as "-1.2345e+19": the value is
+// 0.<digits> x 10^(exp10 + 1), negated when `negative`.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exp10 = 0;
+};
+
+ShortestDigits shortestDigits(double d) {
+  // 64 bytes hold the longest shortest form of any double, so to_chars
+  // cannot fail here.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  (void)ec;
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e_pos = sci.find('e');
+  ShortestDigits r;
+  r.negative = sci.front() == '-';
+  for (char c : sci.substr(r.negative ? 1 : 0, e_pos - (r.negative ? 1 : 0))) {
+    if (c != '.') r.digits += c;
+  }
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), r.exp10);
+  return r;
+}
+
+void appendPlain(std::string& out, const ShortestDigits& s) {
+  if (s.negative) out += '-';
+  const int point = s.exp10 + 1;  // digits before the decimal point
+  const int n = static_cast<int>(s.digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += s.digits;
+  } else if (point >= n) {
+    out += s.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(s.digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(s.digits, static_cast<std::size_t>(point));
+  }
+}
+
+}  // namespace
+
+// The plain form is laid out from the shortest round-trip digits, so large
+// integers end in zeros (12345678901234567000) rather than in the digits of
+// the double's exact binary value.
+void AppendPlainDouble(std::string& out, double d) { appendPlain(out, shortestDigits(d)); }
+
 Result<void> AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     return Fail(fmt::format("JSON cannot represent {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
-  // The shortest round-trip digits come from the scientific form, such as
-  // "-1.2345e+19"; the plain form is laid out from them, so large integers
-  // end in zeros (12345678901234567000) rather than in the digits of the
-  // double's exact binary value.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  if (ec != std::errc()) return Fail("cannot format number");
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e_pos = sci.find('e');
-  const bool negative = sci.front() == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
-
+  const ShortestDigits s = shortestDigits(d);
   const double mag = std::fabs(d);
   if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
-    if (negative) out += '-';
-    out += digits.front();
-    if (digits.size() > 1) {
+    if (s.negative) out += '-';
+    out += s.digits.front();
+    if (s.digits.size() > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(s.digits, 1);
     }
-    out += exp10 < 0 ? "e-" : "e+";
-    AppendInt(out, exp10 < 0 ? -exp10 : exp10);
+    out += s.exp10 < 0 ? "e-" : "e+";
+    AppendInt(out, s.exp10 < 0 ? -s.exp10 : s.exp10);
     return {};
   }
-  if (negative) out += '-';
-  const int point = exp10 + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
+  appendPlain(out, s);
   return {};
 }
 

@@ -30,6 +30,10 @@ void AppendInt(std::string& out, std::int64_t n);
 // Appends `d` in its shortest form; fails, appending nothing, when `d` is
 // not finite.
 [[nodiscard]] Result<void> AppendDouble(std::string& out, double d);
+// Appends finite `d` as its shortest round-trip digits in plain notation,
+// never with an exponent (1e23 gives a 1 and 23 zeros). For formats other
+// than JSON that want the same digits; `d` must be finite.
+void AppendPlainDouble(std::string& out, double d);
 // Appends `v`. Fails when a number literal is not valid JSON; `out` may then
 // hold a partial document.
 [[nodiscard]] Result<void> AppendValue(std::string& out, const Value& v, WriteOptions options = {});
