@@ -138,8 +138,8 @@ std::vector<std::vector<std::string>> readCSV(std::string_view s) {
 bool safeXMLText(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
-    long cp = xml_detail::decodeUTF8(s, i, len);
-    if (cp < 0 || !xml_detail::inXMLCharRange(cp) || cp == '<' || cp == '>' || cp == '"' || cp == '\'') return false;
+    char32_t cp = text::DecodeRune(s, i, len);
+    if (xml_detail::invalidUTF8(cp, len) || !xml_detail::inXMLCharRange(cp) || cp == '<' || cp == '>' || cp == '"' || cp == '\'') return false;
     if (cp == '&') {
       std::size_t semi = s.find(';', i);
       if (semi == std::string_view::npos || semi - i > 6) return false;
