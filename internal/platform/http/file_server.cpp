@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "internal/platform/http/html_escape.h"
 #include "internal/platform/http/router.h"
 
 namespace quarn::http {
@@ -64,19 +65,6 @@ std::string EscapeSegment(std::string_view s) {
     }
   }
   return out;
-}
-
-void AppendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
 }
 
 std::string_view BaseName(std::string_view p) {

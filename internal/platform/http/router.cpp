@@ -4,22 +4,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/html_escape.h"
+
 namespace quarn::http {
 
 namespace {
-
-void AppendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-}
 
 std::string_view StatusText(int status) {
   switch (status) {
