@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/platform/http/curl_loop.h"
+#include "internal/platform/http/token.h"
 
 namespace quarn::http {
 
@@ -24,24 +25,6 @@ namespace {
 
 // Bound on the header block of one answer; curl has its own per-line cap.
 constexpr std::size_t kMaxHeaderBytes = 1u << 20;
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!IsTokenChar(c)) return false;
-  return true;
-}
 
 // A value that would let a caller's text start a new header line, or end
 // the header block, is refused.

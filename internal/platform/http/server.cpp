@@ -28,6 +28,7 @@
 #include <span>
 #include <thread>
 
+#include "internal/platform/http/token.h"
 #include "internal/platform/log/log.h"
 
 namespace quarn::http {
@@ -187,25 +188,6 @@ std::string_view DateNow() {
     len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   }
   return {text, len};
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return false;
-  return true;
 }
 
 // Appends a header value with line breaks turned into spaces, so that no
@@ -390,7 +372,7 @@ void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int versi
   bool have_date = false, chunked = false;
   std::string_view declared_length;
   for (const auto& [k, v] : w.header().entries()) {
-    if (!ValidHeaderName(k)) continue;
+    if (!IsToken(k)) continue;
     switch (k[0] | 0x20) {
       case 'c':
         if (EqualFold(k, "Content-Length")) {
