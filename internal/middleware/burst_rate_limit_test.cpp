@@ -12,26 +12,8 @@ namespace {
 using namespace mwtest;
 using namespace std::chrono_literals;
 
-struct Fixture {
-  ManualClock clock;
-  LogCapture logs;
-  log::Logger logger = logs.logger();
-  std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
-  http::Handler handler;
-  boost::asio::io_context io;
-
+struct Fixture : LimiterFixture {
   explicit Fixture(const BurstRateLimitConfig& cfg) { handler = BurstRateLimit(cfg, &logger, clock)(Terminal(reached)); }
-
-  http::ResponseWriter send(std::string remote = "192.0.2.1:40000",
-                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto r = MakeRequest(std::move(remote), "GET", "/search", std::move(headers));
-    return Serve(io, handler, r);
-  }
-  int passed(int n) {
-    int ok = 0;
-    for (int i = 0; i < n; ++i) ok += send().status() == 200;
-    return ok;
-  }
   std::string reason() { return std::string(send().header().get("X-RateLimit-Reason")); }
 };
 

@@ -1,6 +1,7 @@
 // Test helpers of this module: runs one request through a handler on a
-// private event loop, a terminal handler that counts what reaches it, and
-// a logger that keeps its records. No sockets are involved.
+// private event loop, a terminal handler that counts what reaches it, a
+// logger that keeps its records, and the set-up the per-client limiters'
+// tests share. No sockets are involved.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/middleware/clock.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
 
@@ -87,6 +89,30 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A limiter in front of a counting terminal, on a manual clock, logging
+// into memory. A test derives from it and builds `handler` from `clock`
+// and `logger` in its constructor.
+struct LimiterFixture {
+  ManualClock clock;
+  LogCapture logs;
+  log::Logger logger = logs.logger();
+  std::shared_ptr<std::atomic<int>> reached = std::make_shared<std::atomic<int>>(0);
+  http::Handler handler;
+  boost::asio::io_context io;
+
+  http::ResponseWriter send(std::string remote = "192.0.2.1:40000",
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = MakeRequest(std::move(remote), "GET", "/search", std::move(headers));
+    return Serve(io, handler, r);
+  }
+  // Sends `n` requests and returns how many passed.
+  int passed(int n, const std::string& remote = "192.0.2.1:40000") {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += send(remote).status() == 200;
+    return ok;
+  }
 };
 
 // Polls `done` until it holds or ten seconds pass; for results of
