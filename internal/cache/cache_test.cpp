@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/cache/test_driver.h"
 #include "internal/platform/json/reader.h"
 #include "tests/support/redis_server.h"
 
@@ -28,27 +29,7 @@ using namespace std::chrono_literals;
 using contracts::SearchRequest;
 using contracts::SearchResponse;
 using testsupport::RedisServer;
-
-template <class T>
-T run(asio::awaitable<T> coro) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-    io.stop();
-  });
-  io.run_for(20s);
-  if (!out) throw std::runtime_error("coroutine did not finish in time");
-  return std::move(*out);
-}
-
-void run(asio::awaitable<void> coro) {
-  run([](asio::awaitable<void> c) -> asio::awaitable<bool> {
-    co_await std::move(c);
-    co_return true;
-  }(std::move(coro)));
-}
+using namespace cachetest;
 
 // Collects the records of a logger at DEBUG.
 class LogCapture {
@@ -107,12 +88,6 @@ Config config(std::string address, std::chrono::nanoseconds ttl, std::string pas
   c.DB = db;
   c.DefaultTTL = ttl;
   return c;
-}
-
-std::unique_ptr<RedisServer> startServer(testsupport::RedisServerOptions o = {}) {
-  auto s = RedisServer::Start(std::move(o));
-  if (!s) ADD_FAILURE() << s.error().message();
-  return s ? std::move(*s) : nullptr;
 }
 
 // A response as the upstream instance sends it: rows with keys this service

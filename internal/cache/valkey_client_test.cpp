@@ -18,6 +18,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/cache/test_driver.h"
 #include "tests/support/redis_server.h"
 
 namespace quarn::cache {
@@ -26,28 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::RedisServer;
-
-// Runs `coro` on a fresh event loop until it finishes (at most `limit`) and
-// then ends the loop, whatever timers are still set.
-template <class T>
-T run(asio::awaitable<T> coro, std::chrono::milliseconds limit = 20s) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-    io.stop();
-  });
-  io.run_for(limit);
-  if (!out) throw std::runtime_error("coroutine did not finish in time");
-  return std::move(*out);
-}
-
-std::unique_ptr<RedisServer> startServer(testsupport::RedisServerOptions o = {}) {
-  auto s = RedisServer::Start(std::move(o));
-  if (!s) ADD_FAILURE() << s.error().message();
-  return s ? std::move(*s) : nullptr;
-}
+using namespace cachetest;
 
 ValkeyOptions optionsFor(const RedisServer& s) {
   ValkeyOptions o;
