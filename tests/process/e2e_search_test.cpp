@@ -40,14 +40,6 @@ constexpr const char* kUpstream = R"J({"query":"cats","number_of_results":4,
   "answers":["Cats sleep 16 hours a day",{"answer":"A group of cats is a clowder","engine":"qwant"}],
   "corrections":[],"infoboxes":[],"suggestions":["kittens"],"unresponsive_engines":[]})J";
 
-std::string BinaryPath() {
-  if (const char* bin = std::getenv("QUARN_BINARY"); bin != nullptr && *bin != '\0')
-    return std::filesystem::absolute(bin).string();
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "cmd" / "quarn" / "quarn").string();
-}
-
 // A running quarn whose engines and upstream instance are the fake.
 class E2ESearchTest : public ::testing::Test {
  protected:
@@ -74,7 +66,7 @@ class E2ESearchTest : public ::testing::Test {
     std::ofstream(dir_ / "config.toml") << toml;
 
     testsupport::ProcessOptions o;
-    o.program = BinaryPath();
+    o.program = testsupport::QuarnBinaryPath();
     o.cwd = dir_.string();
     auto p = testsupport::Process::Start(o);
     ASSERT_TRUE(p) << p.error().message();

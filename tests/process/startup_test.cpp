@@ -22,15 +22,7 @@ using testsupport::ProcessOptions;
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // QUARN_BINARY names the binary; without it, the one built beside this
-    // test (build/tests/ -> build/cmd/quarn/quarn).
-    if (const char* bin = std::getenv("QUARN_BINARY"); bin != nullptr && *bin != '\0') {
-      binary_ = std::filesystem::absolute(bin).string();
-    } else {
-      std::error_code ec;
-      auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-      binary_ = (self.parent_path().parent_path() / "cmd" / "quarn" / "quarn").string();
-    }
+    binary_ = testsupport::QuarnBinaryPath();
     ASSERT_TRUE(std::filesystem::exists(binary_)) << "no quarn binary at " << binary_ << "; set QUARN_BINARY";
     char tmpl[] = "/tmp/quarn-startup-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -218,6 +220,14 @@ bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds lim
   return state_->cv.wait_for(lock, limit, [&] {
     return state_->out.find(text) != std::string::npos || state_->eof;
   }) && state_->out.find(text) != std::string::npos;
+}
+
+std::string QuarnBinaryPath() {
+  if (const char* bin = std::getenv("QUARN_BINARY"); bin != nullptr && *bin != '\0')
+    return std::filesystem::absolute(bin).string();
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "cmd" / "quarn" / "quarn").string();
 }
 
 }  // namespace quarn::testsupport

@@ -59,4 +59,9 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// The quarn binary to test: the one QUARN_BINARY names, made absolute, or
+// else the one built beside a test executable of build/tests/
+// (build/cmd/quarn/quarn).
+std::string QuarnBinaryPath();
+
 }  // namespace quarn::testsupport
