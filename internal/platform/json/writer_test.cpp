@@ -79,6 +79,26 @@ TEST(AppendDouble, ShortestForms) {
   }
 }
 
+// The plain layout never switches to an exponent, at either end of the range.
+TEST(AppendPlainDouble, NeverUsesAnExponent) {
+  struct Case {
+    double in;
+    std::string_view want;
+  } cases[] = {
+      {-0.0, "-0"},
+      {1e23, "100000000000000000000000"},
+      {-1.5e21, "-1500000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-1.25e-8, "-0.0000000125"},
+      {123.456, "123.456"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendPlainDouble(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
 // Every finite double reads back as itself from what AppendDouble writes.
 TEST(AppendDouble, RoundTripsRandomValues) {
   std::mt19937_64 rng(7);
