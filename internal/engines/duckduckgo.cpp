@@ -10,6 +10,7 @@
 
 #include "internal/engines/engine_factories.h"
 #include "internal/engines/html_text.h"
+#include "internal/engines/text_scan.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
 
@@ -44,44 +45,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRegions
     {"pl", "pl-pl"},
 }};
 
-// A literal found by memchr on one of its rarer bytes, then compared.
-struct Literal {
-  std::string_view text;
-  std::size_t anchor = 0;  // offset of the byte searched for
-
-  // How common a byte tends to be in a page, lowest first: quotes,
-  // escapes and the like; other signs, digits and capitals; the markup's
-  // own punctuation; then letters from the least common in English text.
-  static int rarity(unsigned char c) {
-    static constexpr std::string_view kRare = "'%?:;!|^~`";
-    static constexpr std::string_view kMarkup = "<>=\"/ .-_&#\n\t";
-    static constexpr std::string_view kLetters = "zqxjkvbpygfwmucldrhsnioate";
-    if (kRare.find(static_cast<char>(c)) != npos) return 0;
-    if (kMarkup.find(static_cast<char>(c)) != npos) return 2;
-    std::size_t at = kLetters.find(static_cast<char>(c));
-    return at == npos ? 1 : 3 + static_cast<int>(at);
-  }
-  static Literal of(std::string_view text) {
-    Literal lit{text, 0};
-    for (std::size_t i = 1; i < text.size(); ++i)
-      if (rarity(static_cast<unsigned char>(text[i])) < rarity(static_cast<unsigned char>(text[lit.anchor])))
-        lit.anchor = i;
-    return lit;
-  }
-
-  std::size_t find(std::string_view hay, std::size_t pos) const {
-    const char a = text[anchor];
-    for (std::size_t at = pos + anchor; at < hay.size();) {
-      const void* hit = std::memchr(hay.data() + at, a, hay.size() - at);
-      if (!hit) break;
-      std::size_t h = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
-      std::size_t start = h - anchor;
-      if (start + text.size() <= hay.size() && hay.compare(start, text.size(), text) == 0) return start;
-      at = h + 1;
-    }
-    return npos;
-  }
-};
 
 // The first occurrence of a needle at or after a position, for positions
 // that mostly grow: an answer is reused while it is still ahead of the
@@ -340,55 +303,7 @@ std::optional<std::vector<std::size_t>> firstOccurrencesAtPrefix(std::string_vie
   return first;
 }
 
-// The first position at or after `from` holding `a` or `b`, or npos.
-// (find_first_of calls memchr once per byte of the text.)
-std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i)
-    if (s[i] == a || s[i] == b) return i;
-  return npos;
-}
 
-// True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
-// U+10FFFF); ASCII runs are passed over eight bytes at a time.
-bool isUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (!(word & 0x8080808080808080ull)) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
 
 // stripHTML, a run of text at a time instead of a character at a time:
 // outside a tag everything up to the next bracket is kept (stray bytes

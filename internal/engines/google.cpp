@@ -12,6 +12,7 @@
 
 #include "internal/engines/engine_factories.h"
 #include "internal/engines/html_text.h"
+#include "internal/engines/text_scan.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/url.h"
 #include "internal/platform/url/values.h"
@@ -41,36 +42,7 @@ const RE2::Options& latin1() {
   return opts;
 }
 
-// A literal found by memchr on one of its rarer bytes, then compared.
-// HTML is full of '<', '"' and lower-case letters; searching on a byte
-// such as '?' or 'j' skips most of the page in large steps.
-struct Literal {
-  std::string_view text;
-  std::size_t anchor;  // offset of the byte searched for
-
-  std::size_t find(std::string_view hay, std::size_t pos) const {
-    const char a = text[anchor];
-    for (std::size_t at = pos + anchor; at < hay.size();) {
-      const void* hit = std::memchr(hay.data() + at, a, hay.size() - at);
-      if (!hit) break;
-      std::size_t h = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
-      std::size_t start = h - anchor;
-      if (start + text.size() <= hay.size() && hay.compare(start, text.size(), text) == 0) return start;
-      at = h + 1;
-    }
-    return std::string_view::npos;
-  }
-};
-
 constexpr std::size_t npos = std::string_view::npos;
-
-// The first position at or after `from` holding `a` or `b`, or npos.
-// (find_first_of calls memchr once per byte of the text.)
-std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i)
-    if (s[i] == a || s[i] == b) return i;
-  return npos;
-}
 
 // What a hand-written matcher says about a match that starts at the first
 // byte of `w`. The matchers follow the expressions' own rules (greedy runs
@@ -376,47 +348,6 @@ bool firstGroup(const Pattern& p, std::string_view text, std::string_view& out) 
   return true;
 }
 
-// True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
-// U+10FFFF); ASCII runs are passed over eight bytes at a time.
-bool isUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (!(word & 0x8080808080808080ull)) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
 
 // `s` with every byte that is not valid UTF-8 replaced by U+FFFD.
 std::string validUTF8(std::string s) { return isUTF8(s) ? std::move(s) : text::ToValidUTF8(s); }
