@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/json_fields.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
 
@@ -21,42 +22,9 @@ constexpr std::size_t kAnswerLimit = 2u << 20;
 constexpr std::size_t kErrorBodyLimit = 16384;
 constexpr std::int64_t kPageSize = 50;
 
-const char* kindOf(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-std::unexpected<Error> kindError(std::string_view path, std::string_view want, const json::value& got) {
-  return Fail(fmt::format("{}: expected {}, got {}", path, want, kindOf(got)));
-}
-
-// A missing or null member reads as empty text.
-Result<std::string> readString(const json::object& obj, std::string_view path, std::string_view key) {
-  const json::value* v = obj.if_contains(key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return kindError(fmt::format("{}.{}", path, key), "string", *v);
-  return std::string(v->get_string());
-}
-
-// A missing or null member reads as 0; a fraction or a value beyond 64
-// bits is no integer.
-Result<std::int64_t> readInt(const json::object& obj, std::string_view path, std::string_view key) {
-  const json::value* v = obj.if_contains(key);
-  if (!v || v->is_null()) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->get_uint64());
-  return kindError(fmt::format("{}.{}", path, key), "integer", *v);
-}
+using jsonfields::kindError;
+using jsonfields::readInt;
+using jsonfields::readString;
 
 struct DDGImage {
   std::string Title, URL, Thumbnail, Image, Source;
