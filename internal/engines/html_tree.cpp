@@ -145,6 +145,7 @@ struct HTMLNode::DocImpl {
   myhtml_t* parser = nullptr;
   myhtml_tree_t* tree = nullptr;
   bool cut = false;
+  bool text_cut = false;
   // Every node in document order; node i's descendants are i+1 .. last[i].
   std::vector<myhtml_tree_node_t*> nodes;
   std::vector<std::uint32_t> last;
@@ -296,6 +297,20 @@ namespace {
 // input up piece by piece.
 constexpr std::size_t kParseChunk = 8192;
 
+// Bytes the parser has taken for text so far. Its text storage only grows
+// during a parse (a text node that is appended to moves to a larger block),
+// so this measures both the memory and the copying a page has cost.
+std::size_t textStorageBytes(const myhtml_tree_t* tree) {
+  const mchar_async_t* m = tree->mchar;
+  if (m == nullptr || m->chunks == nullptr) return 0;
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < m->chunks_pos_length; ++p) {
+    const std::size_t n = p + 1 == m->chunks_pos_length ? m->chunks_length : m->chunks_size;
+    for (std::size_t i = 0; i < n; ++i) total += m->chunks[p][i].size;
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<HTMLDocument> HTMLDocument::Parse(std::string_view html) {
@@ -321,6 +336,10 @@ Result<HTMLDocument> HTMLDocument::Parse(std::string_view html) {
       impl->cut = true;
       break;
     }
+    if (textStorageBytes(impl->tree) > kMaxHTMLTextBytes) {
+      impl->text_cut = true;
+      break;
+    }
   }
   mystatus_t status = myhtml_parse_chunk_end(impl->tree);
   if (status != MyCORE_STATUS_OK) return Fail(fmt::format("HTML parser: status {}", status));
@@ -335,6 +354,7 @@ HTMLDocument::~HTMLDocument() = default;
 
 HTMLNode HTMLDocument::root() const { return HTMLNode(impl_.get(), 0); }
 bool HTMLDocument::cutAtDepth() const { return impl_->cut; }
+bool HTMLDocument::cutAtTextLimit() const { return impl_->text_cut; }
 std::size_t HTMLDocument::nodeCount() const { return impl_->nodes.size(); }
 
 }  // namespace quarn::engines

@@ -7,8 +7,11 @@
 // elements in document order, each once. Parsing is bounded: once nesting
 // passes kMaxHTMLDepth open elements the parse ends within the next few
 // kilobytes, keeping the tree built so far, because the tree builder's cost
-// grows with the square of the depth. A document, its nodes and the
-// selectors used on it belong to one thread at a time; build them per call.
+// grows with the square of the depth. The same holds once the parser's text
+// storage passes kMaxHTMLTextBytes: text that stray tags split into many
+// pieces is appended to one node, and each piece copies the whole text into
+// fresh memory. A document, its nodes and the selectors used on it belong
+// to one thread at a time; build them per call.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,10 @@ namespace quarn::engines {
 
 // Open elements past which the parse stops; real pages stay far below.
 inline constexpr std::size_t kMaxHTMLDepth = 512;
+// Text storage past which the parse stops; a megabyte page needs about one
+// megabyte of it, while a few hundred kilobytes of text split by stray end
+// tags would need gigabytes.
+inline constexpr std::size_t kMaxHTMLTextBytes = std::size_t{32} << 20;
 
 // A compiled CSS selector list such as "section article" or
 // "span[class*='url'][class*='partner'], li". Selectors are written by this
@@ -95,6 +102,8 @@ class HTMLDocument {
   HTMLNode root() const;
   // True when the parse stopped early at kMaxHTMLDepth.
   bool cutAtDepth() const;
+  // True when the parse stopped early at kMaxHTMLTextBytes.
+  bool cutAtTextLimit() const;
   // Number of nodes (document, elements, text, comments) in the tree.
   std::size_t nodeCount() const;
 

@@ -148,6 +148,30 @@ TEST(HTMLTree, HostileNestingIsBounded) {
   }
 }
 
+// Text split by tags the tree builder drops is appended to one node piece
+// by piece; without the storage bound a megabyte of it takes gigabytes and
+// a minute. A large page of ordinary markup stays whole.
+TEST(HTMLTree, TextSplitByStrayTagsIsBounded) {
+  struct Case {
+    std::string name, prefix, unit;
+    bool cut;
+  } cases[] = {
+      {"stray end tags", "<body>", "x</zz>", true},
+      {"stray end tags in a table", "<body><table>", "x</zz>", true},
+      {"repeated html tags", "<body>", "x<html>", true},
+      {"ordinary paragraphs", "<body>", "<p class=r><a href='http://a/'>x</a> text</p>", false},
+  };
+  for (const auto& c : cases) {
+    std::string page = c.prefix;
+    while (page.size() < (std::size_t{1} << 20)) page += c.unit;
+    auto doc = HTMLDocument::Parse(page);
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(doc->cutAtTextLimit(), c.cut) << c.name;
+    EXPECT_FALSE(doc->cutAtDepth()) << c.name;
+    EXPECT_LE(doc->root().text(10).size(), 10u) << c.name;
+  }
+}
+
 TEST(HTMLTree, EmptyAndBinaryInputParse) {
   std::string noise;
   for (unsigned i = 0; i < 70000; ++i) noise += static_cast<char>((i * 7919u) & 0xFFu);
