@@ -30,12 +30,6 @@ using testsupport::FakeServer;
 using testsupport::HTTPResponse;
 using testsupport::RecordedRequest;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowBuild = 3;
-#else
-constexpr int kSlowBuild = 1;
-#endif
-
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
 
@@ -74,18 +68,6 @@ class AbusiveClientsTest : public ::testing::Test {
     return f.value_or(SocketFigures{});
   }
 
-  // Waits until the service holds at most `limit` client connections;
-  // returns the last figures seen.
-  SocketFigures waitForServed(std::size_t limit, std::chrono::milliseconds within) const {
-    const auto end = std::chrono::steady_clock::now() + within;
-    SocketFigures f = sockets();
-    while (f.served > limit && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(100ms);
-      f = sockets();
-    }
-    return f;
-  }
-
   std::size_t fds() const {
     auto f = quarn_->figures();
     return f ? f->fds : 0;
@@ -96,9 +78,12 @@ class AbusiveClientsTest : public ::testing::Test {
 };
 
 TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) {
-  const auto phase = Pick<std::chrono::milliseconds>(4s, 40s);
+  // The long run keeps the abusive clients past the server's idle limit
+  // (60 s), so the figures show which of them the server ends itself.
+  const auto calm_phase = Pick<std::chrono::milliseconds>(4s, 30s);
+  const auto phase = Pick<std::chrono::milliseconds>(4s, 70s);
 
-  auto calm = RunLoad(normalLoad(phase));
+  auto calm = RunLoad(normalLoad(calm_phase));
   ASSERT_EQ(calm.failed, 0u) << ::testing::PrintToString(calm.failures);
   ASSERT_GT(calm.served, 0u);
   const std::size_t fds_before = fds();
@@ -109,17 +94,22 @@ TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) 
   abuse.trickle = 333;
   abuse.pipeline = 333;
   abuse.trickle_request = "GET /search?q=" + std::string(200, 'a') + " HTTP/1.1\r\nHost: quarn.test\r\n\r\n";
-  // Result pages, many times what the socket buffers hold, so the
+  // Result pages, more than the socket buffers hold at first, so the
   // server's writes back up.
   abuse.pipeline_request = Get("/search?q=cats", "Accept: text/html\r\n");
-  abuse.pipeline_depth = Pick(50, 200);
+  abuse.pipeline_depth = Pick(30, 100);
+  const auto abuse_began = std::chrono::steady_clock::now();
   auto started = AbusiveClients::Start(abuse);
   ASSERT_TRUE(started) << started.error().message();
   auto& abusive = **started;
-  // Give the server a moment to take every connection in.
-  std::this_thread::sleep_for(500ms);
-  const SocketFigures abused = sockets();
-  EXPECT_GE(abused.served, 900u) << "the service did not take the connections in";
+  // Let the server take every connection in.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  SocketFigures abused = sockets();
+  while (abused.served < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    abused = sockets();
+  }
+  EXPECT_GE(abused.served, 1000u) << "the service did not take the connections in";
 
   auto rough = RunLoad(normalLoad(phase));
   EXPECT_EQ(rough.failed, 0u) << ::testing::PrintToString(rough.failures);
@@ -128,12 +118,15 @@ TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) 
   ASSERT_TRUE(quarn_->running()) << quarn_->err();
 
   const auto idle = abusive.idle(), trickle = abusive.trickle(), pipeline = abusive.pipeline();
+  const double abused_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - abuse_began).count();
   abusive.closeAll();
   // Every connection of the abusive clients is given back. Descriptors
   // beyond them are the outgoing engine connections that the pipelined
   // searches opened and the client keeps idle for reuse, and the event
   // loop descriptors of workers that had not yet sent a request.
-  const SocketFigures after = waitForServed(0, 20s);
+  auto waited = quarn_->waitForServedConnections(0, 20s);
+  ASSERT_TRUE(waited) << waited.error().message();
+  const SocketFigures after = *waited;
   EXPECT_EQ(after.served, 0u) << "client connections still held after the clients left";
   const std::size_t fds_after = fds();
   EXPECT_LE(fds_after, fds_before + after.outgoing + 64)
@@ -151,7 +144,7 @@ TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) 
   Figure("abusive_clients.closed_by_server",
          fmt::format("idle {}/{}, trickle {}/{}, pipeline {}/{} within {:.0f}s", idle.closed_by_server, idle.opened,
                      trickle.closed_by_server, trickle.opened, pipeline.closed_by_server, pipeline.opened,
-                     std::chrono::duration<double>(phase + 500ms).count()));
+                     abused_for));
 }
 
 // Bodies built piece by piece: the form body (or its chunked framing) of

@@ -30,12 +30,6 @@ using testsupport::HTTPResponse;
 using testsupport::RecordedRequest;
 using testsupport::RedisServer;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowBuild = 3;
-#else
-constexpr int kSlowBuild = 1;
-#endif
-
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
 

@@ -32,12 +32,6 @@ using testsupport::FakeServer;
 using testsupport::Misbehavior;
 using testsupport::RecordedRequest;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowBuild = 3;  // sanitized builds run several times slower and hold freed memory
-#else
-constexpr int kSlowBuild = 1;
-#endif
-
 constexpr auto kEngineTimeout = 2s;
 
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",

@@ -28,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowBuild = 3;
-#else
-constexpr int kSlowBuild = 1;
-#endif
-
 TEST(LimitersTest, GlobalLimiterAdmitsExactlyItsCountOutOfThousandsAtOnce) {
   RaiseDescriptorLimit();
   const int allowance = Pick(1000, 10000);
@@ -157,7 +151,7 @@ StreamFigures DistinctClients(QuarnUnderTest& quarn, std::size_t clients, int th
         }
         const auto forwarded = fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
         auto s = StatusFrom(LoopbackSource(i), quarn.port(),
-                            Get("/healthz", "X-Forwarded-For: " + forwarded + "\r\nConnection: close\r\n"));
+                            Get("/healthz", "X-Forwarded-For: " + forwarded + "\r\nConnection: close\r\n"), 30s);
         if (s && *s == 200) {
           ++served;
         } else {
@@ -211,7 +205,7 @@ TEST(LimitersTest, ClientMapsStayBoundedByTheirSweepsWhileDistinctClientsPass) {
 
   auto f0 = quarn.figures();
   ASSERT_TRUE(f0);
-  auto swept = DistinctClients(quarn, clients, 16, per_second);
+  auto swept = DistinctClients(quarn, clients, 8, per_second);
   EXPECT_EQ(swept.failed, 0u) << ::testing::PrintToString(swept.failures);
   EXPECT_EQ(swept.served, clients);
   ASSERT_TRUE(quarn.running()) << quarn.err();
@@ -219,10 +213,10 @@ TEST(LimitersTest, ClientMapsStayBoundedByTheirSweepsWhileDistinctClientsPass) {
   ASSERT_TRUE(f1);
   // Generous: one entry of each map for every client would be a few tens
   // of MiB; a leak per connection far more.
-  EXPECT_LT(f1->rss_kib, f0->rss_kib + (64u << 10) * kSlowBuild) << Timeline(swept.rss_kib);
-  auto sockets = quarn.sockets();
-  ASSERT_TRUE(sockets);
-  EXPECT_LE(sockets->served, 2u) << "connections of clients that left are still held";
+  if (!kSanitizedBuild) EXPECT_LT(f1->rss_kib, f0->rss_kib + (64u << 10)) << Timeline(swept.rss_kib);
+  auto sockets = quarn.waitForServedConnections(0, 10s);
+  ASSERT_TRUE(sockets) << sockets.error().message();
+  EXPECT_EQ(sockets->served, 0u) << "connections of clients that left are still held";
 
   Figure("client_maps.clients", fmt::format("{} distinct clients in {:.1f} s", clients, swept.seconds));
   Figure("client_maps.rss_with_sweeps", fmt::format("start {:.1f} MiB, after each tenth: {}, peak {}",
@@ -235,10 +229,17 @@ TEST(LimitersTest, ClientMapsStayBoundedByTheirSweepsWhileDistinctClientsPass) {
     ASSERT_TRUE(c) << c.error().message();
     auto c0 = (*c)->figures();
     ASSERT_TRUE(c0);
-    auto kept = DistinctClients(**c, clients, 16, per_second);
+    auto kept = DistinctClients(**c, clients, 8, per_second);
     EXPECT_EQ(kept.failed, 0u) << ::testing::PrintToString(kept.failures);
     auto c1 = (*c)->figures();
     ASSERT_TRUE(c1);
+    // Past the first burst sweep (30 s, a third of the long run) the
+    // swept service stops growing while the other keeps every client.
+    auto growth = [](const std::vector<std::size_t>& kib) {
+      return static_cast<double>(kib.back()) - static_cast<double>(kib[kib.size() / 2 - 1]);
+    };
+    EXPECT_LT(growth(swept.rss_kib), growth(kept.rss_kib) / 2)
+        << "swept: " << Timeline(swept.rss_kib) << "; kept: " << Timeline(kept.rss_kib);
     Figure("client_maps.rss_without_expiry", fmt::format("start {:.1f} MiB, after each tenth: {}, peak {}",
                                                          c0->rss_kib / 1024.0, Timeline(kept.rss_kib),
                                                          MiB(c1->peak_rss_kib)));

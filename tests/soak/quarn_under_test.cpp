@@ -167,6 +167,16 @@ QuarnUnderTest::~QuarnUnderTest() {
 
 pid_t QuarnUnderTest::pid() const { return proc_->pid(); }
 
+Result<SocketFigures> QuarnUnderTest::waitForServedConnections(std::size_t limit,
+                                                              std::chrono::milliseconds within) const {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto f = sockets();
+    if (!f || f->served <= limit || std::chrono::steady_clock::now() >= end) return f;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 bool QuarnUnderTest::running() { return !proc_->wait(0ms).has_value(); }
 
 std::vector<json::Value> QuarnUnderTest::records() const {

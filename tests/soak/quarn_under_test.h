@@ -69,6 +69,10 @@ class QuarnUnderTest {
   bool running();
   [[nodiscard]] Result<ProcessFigures> figures() const { return ReadProcessFigures(pid()); }
   [[nodiscard]] Result<SocketFigures> sockets() const { return ReadSocketFigures(pid(), port_); }
+  // Waits until the process holds at most `limit` client connections or
+  // `within` passes; returns the last figures read.
+  [[nodiscard]] Result<SocketFigures> waitForServedConnections(std::size_t limit,
+                                                               std::chrono::milliseconds within) const;
 
   // Every line of standard output that is a JSON object, in order.
   std::vector<json::Value> records() const;

@@ -9,6 +9,17 @@
 
 namespace quarn::soak {
 
+// Built with AddressSanitizer (the binary under test is built alike, in
+// the same tree): everything runs a few times slower, and freed memory is
+// held in quarantine, so resident sizes say little about the service.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+// The factor for time and memory margins.
+inline constexpr int kSlowBuild = kSanitizedBuild ? 3 : 1;
+
 // True when QUARN_SOAK_SCALE is "long".
 bool LongRun();
 
