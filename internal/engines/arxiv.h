@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/contracts/main_result.h"
+#include "internal/engines/dates.h"
 #include "internal/platform/error.h"
 
 namespace quarn::engines {
@@ -32,16 +33,5 @@ struct arxivEntry {
 // in the offset it was written with, fractional seconds dropped. Nothing
 // for blank or unparsable text.
 [[nodiscard]] std::optional<std::string> parseArxivPublished(std::string_view text);
-
-// An RFC 3339 timestamp as written: date, time and the offset east of UTC.
-struct Rfc3339Time {
-  int year = 1, month = 1, day = 1;
-  int hour = 0, minute = 0, second = 0;
-  int offsetMinutes = 0;
-};
-
-// Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)", checking every
-// field's range (the day against its month). Nothing when it does not read.
-[[nodiscard]] std::optional<Rfc3339Time> parseRfc3339(std::string_view text);
 
 }  // namespace quarn::engines

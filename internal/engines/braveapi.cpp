@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/engines/dates.h"
 #include "internal/engines/engine_factories.h"
 #include "internal/engines/engine_support.h"
 #include "internal/platform/text/text.h"
@@ -23,62 +24,6 @@ constexpr std::int64_t kMaxOffset = 9;
 std::string stringMember(const boost::json::object& obj, std::string_view key) {
   const auto* v = obj.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// Reads exactly `n` decimal digits at s[pos]; -1 when they are not there.
-int digits(std::string_view s, std::size_t pos, std::size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-int daysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-struct Civil {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  char sign = '+';
-  int offHours = 0, offMinutes = 0;
-};
-
-// "YYYY-MM-DD" at the start of s; its length or 0.
-std::size_t readDate(std::string_view s, Civil& c) {
-  c.year = digits(s, 0, 4);
-  c.month = digits(s, 5, 2);
-  c.day = digits(s, 8, 2);
-  if (c.year < 0 || c.month < 1 || c.month > 12 || c.day < 1 || s.size() < 10 || s[4] != '-' || s[7] != '-') return 0;
-  if (c.day > daysIn(c.year, c.month)) return 0;
-  return 10;
-}
-
-bool readDateTime(std::string_view s, Civil& c) {
-  if (readDate(s, c) != 10 || s.size() < 20 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  c.hour = digits(s, 11, 2);
-  c.minute = digits(s, 14, 2);
-  c.second = digits(s, 17, 2);
-  if (c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59) return false;
-  std::size_t pos = 19;
-  if (s[pos] == '.') {
-    std::size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return false;
-  }
-  std::string_view zone = s.substr(pos);
-  if (zone == "Z") return true;
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return false;
-  c.offHours = digits(zone, 1, 2);
-  c.offMinutes = digits(zone, 4, 2);
-  if (c.offHours < 0 || c.offHours > 23 || c.offMinutes < 0 || c.offMinutes > 59) return false;
-  // A zero offset is written "+0000" whichever sign it came with.
-  c.sign = (c.offHours == 0 && c.offMinutes == 0) ? '+' : zone[0];
-  return true;
 }
 
 class BraveAPIEngine final : public Engine {
@@ -144,13 +89,10 @@ class BraveAPIEngine final : public Engine {
 std::optional<std::string> parseBraveAge(std::string_view age) {
   std::string_view s = text::TrimSpace(age);
   if (s.empty()) return std::nullopt;
-  Civil c;
-  if (!readDateTime(s, c)) {
-    c = Civil{};
-    if (s.size() != 10 || readDate(s, c) != 10) return std::nullopt;
-  }
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, c.sign, c.offHours, c.offMinutes);
+  auto t = parseRfc3339(s, FractionMark::Dot);
+  if (!t) t = parseIsoDate(s);
+  if (!t) return std::nullopt;
+  return formatWithOffset(*t);
 }
 
 Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 
+#include "internal/engines/dates.h"
 #include "internal/engines/engine_factories.h"
 #include "internal/engines/json_fields.h"
 #include "internal/platform/text/text.h"
@@ -144,57 +145,6 @@ Result<YouTubeSearchResponse> readAnswer(const json::object& top) {
   return out;
 }
 
-bool allDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-int daysInMonth(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-struct CivilDate {
-  int year, month, day;
-};
-
-// The calendar date of an RFC 3339 timestamp
-// (YYYY-MM-DDTHH:MM:SS[.fraction] followed by Z or ±HH:MM), as written,
-// that is in the timestamp's own offset.
-std::optional<CivilDate> rfc3339Date(std::string_view s) {
-  int y, mo, d, h, mi, se;
-  if (!allDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !allDigits(s, 5, 2, mo) || s[7] != '-' ||
-      !allDigits(s, 8, 2, d) || s[10] != 'T' || !allDigits(s, 11, 2, h) || s[13] != ':' ||
-      !allDigits(s, 14, 2, mi) || s[16] != ':' || !allDigits(s, 17, 2, se))
-    return std::nullopt;
-  std::size_t i = 19;
-  if (s[i] == '.') {
-    std::size_t j = i + 1;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-    if (j == i + 1) return std::nullopt;
-    i = j;
-  }
-  if (i >= s.size()) return std::nullopt;
-  if (s[i] == 'Z') {
-    if (i + 1 != s.size()) return std::nullopt;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (s.size() != i + 6 || !allDigits(s, i + 1, 2, oh) || s[i + 3] != ':' || !allDigits(s, i + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return CivilDate{y, mo, d};
-}
-
 class YouTubeEngine final : public Engine {
  public:
   explicit YouTubeEngine(const EngineEnv& env)
@@ -276,7 +226,7 @@ Result<YouTubeSearchResponse> parseYouTubeSearch(std::string_view body) {
 std::string youtubePublished(std::string_view publishedAt) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto date = rfc3339Date(publishedAt);
+  auto date = parseRfc3339(publishedAt, FractionMark::Dot);
   if (!date) return std::string();
   return fmt::format("{} {}, {:04}", kMonths[date->month - 1], date->day, date->year);
 }
