@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::int64_t kPageSize = 10;
 
-// The feed offset of a page: ten entries per page, never negative, and
-// saturated rather than overflowing for absurd page numbers.
-std::int64_t pageStart(std::int64_t pageno) {
-  std::int64_t start = 0;
-  if (pageno <= 1) return 0;
-  if (__builtin_mul_overflow(pageno - 1, kPageSize, &start)) return std::numeric_limits<std::int64_t>::max();
-  return start;
-}
-
 class ArxivEngine final : public Engine {
  public:
   explicit ArxivEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.arxiv) {}
@@ -37,7 +28,7 @@ class ArxivEngine final : public Engine {
     url::Values params;
     params.add("max_results", std::to_string(kPageSize));
     params.add("search_query", "all:" + std::string(text::TrimSpace(req.Query)));
-    params.add("start", std::to_string(pageStart(req.Pageno)));
+    params.add("start", std::to_string(pageOffset(req.Pageno, kPageSize)));
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "arxiv upstream error: "};
     auto get = newGet(base_ + "/api/query?" + params.encode(), rule);
 

@@ -156,12 +156,6 @@ Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::strin
   return out;
 }
 
-std::int64_t resultOffset(std::int64_t pageno) {
-  if (pageno <= 1) return 0;
-  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / 10) return std::numeric_limits<std::int64_t>::max();
-  return (pageno - 1) * 10;
-}
-
 class BingEngine final : public Engine {
  public:
   explicit BingEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.bing) {}
@@ -174,7 +168,7 @@ class BingEngine final : public Engine {
     if (!client_) co_return std::unexpected(Error("bing engine not initialized"));
 
     std::string target = fmt::format("{}/search?q={}&count=10&offset={}&format=rss", base_,
-                                     url::QueryEscape(req.Query), resultOffset(req.Pageno));
+                                     url::QueryEscape(req.Query), pageOffset(req.Pageno, 10));
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kBodyLimit, "bing upstream error: "};
     auto get = newGet(std::move(target), rule);
     get.header.set("User-Agent", userAgentCompatible());

@@ -84,13 +84,6 @@ Result<std::vector<BingImageItem>> readFeed(std::string_view body) {
   }
 }
 
-// (pageno - 1) * 10, held at the largest offset instead of overflowing.
-std::int64_t feedOffset(std::int64_t pageno) {
-  if (pageno <= 1) return 0;
-  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / kPageSize) return std::numeric_limits<std::int64_t>::max();
-  return (pageno - 1) * kPageSize;
-}
-
 class BingImagesEngine final : public Engine {
  public:
   explicit BingImagesEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.bing) {}
@@ -104,7 +97,7 @@ class BingImagesEngine final : public Engine {
 
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kFeedLimit, "bing_images upstream error: "};
     auto get = newGet(fmt::format("{}/images/search?q={}&count=10&offset={}&format=rss", base_,
-                                  url::QueryEscape(text::TrimSpace(req.Query)), feedOffset(req.Pageno)),
+                                  url::QueryEscape(text::TrimSpace(req.Query)), pageOffset(req.Pageno, kPageSize)),
                       rule);
     get.header.set("User-Agent", userAgentCompatible());
     auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);

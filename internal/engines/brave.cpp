@@ -96,10 +96,7 @@ class BraveEngine final : public Engine {
     if (blankQuery(req)) co_return emptyResponse(req.Query);
     if (!client_) co_return std::unexpected(Error("brave engine not initialized"));
 
-    std::int64_t page = std::max<std::int64_t>(req.Pageno, 1) - 1;
-    std::int64_t offset =
-        page > std::numeric_limits<std::int64_t>::max() / kPageSize ? std::numeric_limits<std::int64_t>::max()
-                                                                    : page * kPageSize;
+    std::int64_t offset = pageOffset(req.Pageno, kPageSize);
     StatusRule rule{http::SuccessStatus::Only200, kErrorDiscardLimit, kPageLimit, "brave error: "};
     auto get = newGet(endpoints_.brave + "/search?q=" + url::QueryEscape(req.Query) +
                           "&offset=" + std::to_string(offset) + "&source=web",

@@ -83,13 +83,6 @@ Result<std::vector<DDGImage>> readImages(std::string_view body) {
   }
 }
 
-// (pageno - 1) * 50, held at the largest offset instead of overflowing.
-std::int64_t imageOffset(std::int64_t pageno) {
-  if (pageno <= 1) return 0;
-  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / kPageSize) return std::numeric_limits<std::int64_t>::max();
-  return (pageno - 1) * kPageSize;
-}
-
 class DuckDuckGoImagesEngine final : public Engine {
  public:
   explicit DuckDuckGoImagesEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.duckduckgo) {}
@@ -109,7 +102,7 @@ class DuckDuckGoImagesEngine final : public Engine {
 
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kAnswerLimit, "ddg_images upstream error: "};
     auto get = newGet(fmt::format("{}/i.js?q={}&kl=wt-wt&l=wt-wt&p=1&s={}&vqd={}", base_, url::QueryEscape(query),
-                                  imageOffset(req.Pageno), url::QueryEscape(*vqd)),
+                                  pageOffset(req.Pageno, kPageSize), url::QueryEscape(*vqd)),
                       rule);
     get.header.set("User-Agent", userAgentCompatible());
     get.header.set("Referer", base_ + "/");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "internal/platform/text/text.h"
 
 namespace quarn::engines {
@@ -44,6 +46,12 @@ contracts::MainResult newResult(std::string_view engine, std::string_view catego
 contracts::SearchResponse finishResponse(contracts::SearchResponse resp) {
   resp.NumberOfResults = static_cast<std::int64_t>(resp.Results.size());
   return resp;
+}
+
+std::int64_t pageOffset(std::int64_t pageno, std::int64_t perPage) {
+  if (pageno <= 1) return 0;
+  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / perPage) return std::numeric_limits<std::int64_t>::max();
+  return (pageno - 1) * perPage;
 }
 
 http::ClientRequest newGet(std::string url, const StatusRule& rule) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ contracts::MainResult newResult(std::string_view engine, std::string_view catego
 
 // Sets the response's count to its number of rows and returns it.
 contracts::SearchResponse finishResponse(contracts::SearchResponse resp);
+
+// The offset of the first row of page `pageno` at `perPage` (> 0) rows a
+// page: 0 up to page 1, held at the largest int64 instead of overflowing.
+[[nodiscard]] std::int64_t pageOffset(std::int64_t pageno, std::int64_t perPage);
 
 // How an engine treats the status of its answer.
 struct StatusRule {

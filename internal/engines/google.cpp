@@ -359,12 +359,6 @@ std::string stripTagsOf(std::string_view s) {
   return std::string(text::TrimSpace(s));
 }
 
-std::int64_t resultOffset(std::int64_t pageno) {
-  if (pageno <= 1) return 0;
-  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / 10) return std::numeric_limits<std::int64_t>::max();
-  return (pageno - 1) * 10;
-}
-
 class GoogleEngine final : public Engine {
  public:
   explicit GoogleEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.google) {}
@@ -379,7 +373,7 @@ class GoogleEngine final : public Engine {
     // Key order is part of the request Google sees; hl and lr hold only
     // letters and hyphens after request parsing, so they go in unescaped.
     std::string target = fmt::format("{}/search?q={}&filter=0&start={}&hl={}&lr={}&safe={}", base_,
-                                     url::QueryEscape(req.Query), resultOffset(req.Pageno), googleHL(req.Language),
+                                     url::QueryEscape(req.Query), pageOffset(req.Pageno, 10), googleHL(req.Language),
                                      googleUILanguage(req.Language), googleSafeSearchLevel(req.Safesearch));
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kPageLimit, "google error: "};
     auto get = newGet(std::move(target), rule);

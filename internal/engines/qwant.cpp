@@ -49,14 +49,6 @@ contracts::MainResult qwantRow(std::string title, std::string content, std::stri
   return row;
 }
 
-// a * b for non-negative values, stopping at the largest int64 instead of
-// overflowing on absurd page numbers.
-std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
-  if (a <= 0 || b <= 0) return 0;
-  if (a > std::numeric_limits<std::int64_t>::max() / b) return std::numeric_limits<std::int64_t>::max();
-  return a * b;
-}
-
 std::string lowerHost(std::string_view address) {
   auto u = url::Parse(address);
   if (!u) return std::string();
@@ -287,7 +279,7 @@ class QwantEngine final : public Engine {
     if (mode.empty()) mode = "web";
     if (mode == "web") {
       std::int64_t count = resultsPerPage_ > 0 ? resultsPerPage_ : 10;
-      std::int64_t offset = req.Pageno > 1 ? saturatingMul(req.Pageno - 1, count) : 0;
+      std::int64_t offset = pageOffset(req.Pageno, count);
       co_return co_await searchWebAPI(ctx, req, count, offset);
     }
     if (mode == "web-lite") co_return co_await searchWebLite(ctx, req);

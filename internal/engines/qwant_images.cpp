@@ -28,13 +28,6 @@ const json::object* objectAt(const json::object* obj, std::string_view key) {
   return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-// (pageno - 1) * 20, held at the largest offset instead of overflowing.
-std::int64_t imageOffset(std::int64_t pageno) {
-  if (pageno <= 1) return 0;
-  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / kPageSize) return std::numeric_limits<std::int64_t>::max();
-  return (pageno - 1) * kPageSize;
-}
-
 Result<json::value> parseDocument(std::string_view body) {
   try {
     json::parse_options options;
@@ -62,7 +55,7 @@ class QwantImagesEngine final : public Engine {
     url::Values params{
         {"count", std::to_string(kPageSize)},
         {"locale", qwantLocale(req.Language)},
-        {"offset", std::to_string(imageOffset(req.Pageno))},
+        {"offset", std::to_string(pageOffset(req.Pageno, kPageSize))},
         {"q", req.Query},
         {"safesearch", std::to_string(req.Safesearch)},
     };
