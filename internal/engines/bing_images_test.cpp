@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
@@ -21,36 +22,23 @@ using testsupport::RecordedRequest;
 using testsupport::RunCoroutine;
 
 std::string readFixture(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines";
-  std::ifstream in(dir / "testdata/bing_images" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return readTestdata("bing_images/" + name);
 }
 
 FakeResponse rss(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "application/rss+xml; charset=utf-8");
 }
 
-class BingImagesTest : public ::testing::Test {
+class BingImagesTest : public EngineSearchTest {
  protected:
   BingImagesTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.bing = fake_.origin();
     engine_ = NewBingImagesEngine(env_);
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(pageRequest(std::move(query), pageno));
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(BingImagesTest, FeedItemsBecomeImageRows) {

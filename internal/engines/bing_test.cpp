@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -192,10 +193,9 @@ TEST(BingParse, BodyKindByContentType) {
   for (const auto& c : cases) EXPECT_EQ(bingBodyKind(c.type), c.kind) << c.type;
 }
 
-class BingTest : public ::testing::Test {
+class BingTest : public EngineSearchTest {
  protected:
   BingTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.bing = fake_.origin();
     engine_ = NewBingEngine(env_);
   }
@@ -206,12 +206,8 @@ class BingTest : public ::testing::Test {
     req.Pageno = pageno;
     req.Language = "de";
     req.Safesearch = 2;
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(BingTest, RequestAndReaders) {

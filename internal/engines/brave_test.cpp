@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -18,11 +19,9 @@ using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  EXPECT_FALSE(out.str().empty()) << name;
-  return out.str();
+  std::string bytes = readTestdata(name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
 }
 
 // A web block with a title link, followed by whatever `next` is.
@@ -94,10 +93,9 @@ TEST(BraveParse, SnippetAndFaviconFallbacks) {
   }
 }
 
-class BraveTest : public ::testing::Test {
+class BraveTest : public EngineSearchTest {
  protected:
   BraveTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.brave = fake_.origin();
     engine_ = NewBraveEngine(env_);
   }
@@ -109,12 +107,8 @@ class BraveTest : public ::testing::Test {
     req.Language = "de";
     req.Safesearch = 2;
     req.TimeRange = "week";
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(BraveTest, SearchSendsBrowserRequestAndReadsPage) {

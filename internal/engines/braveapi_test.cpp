@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -18,11 +19,9 @@ using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  EXPECT_FALSE(out.str().empty()) << name;
-  return out.str();
+  std::string bytes = readTestdata(name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
 }
 
 TEST(BraveAPIParse, FixtureRows) {
@@ -118,10 +117,9 @@ TEST(BraveAPIParse, ConstantTimeEqual) {
   EXPECT_FALSE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
-class BraveAPITest : public ::testing::Test {
+class BraveAPITest : public EngineSearchTest {
  protected:
   void build(std::string key, std::string gate = "") {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.brave_api = fake_.origin();
     env_.braveAPIKey = std::move(key);
     env_.braveAccessToken = std::move(gate);
@@ -129,7 +127,7 @@ class BraveAPITest : public ::testing::Test {
   }
 
   Result<contracts::SearchResponse> search(contracts::SearchRequest req) {
-    return RunCoroutine(engine_->Search(http::Context(), std::move(req)));
+    return run(std::move(req));
   }
 
   static contracts::SearchRequest request(std::string query, std::string token = "") {
@@ -147,10 +145,6 @@ class BraveAPITest : public ::testing::Test {
     ASSERT_EQ(resp->UnresponsiveEngines.size(), 1u);
     EXPECT_EQ(resp->UnresponsiveEngines[0], (contracts::UnresponsiveEngine{"braveapi", reason}));
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(BraveAPITest, MissingKeyAndGateSendNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
@@ -29,24 +30,16 @@ constexpr const char* kImages = R"J({"query":"red fox","next":"i.js?q=red+fox&s=
    "width":0,"height":500,"source":""}
 ]})J";
 
-class DDGImagesTest : public ::testing::Test {
+class DDGImagesTest : public EngineSearchTest {
  protected:
   DDGImagesTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.duckduckgo = fake_.origin();
     engine_ = NewDuckDuckGoImagesEngine(env_);
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(pageRequest(std::move(query), pageno));
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(DDGImagesTest, TokenThenImagesWithReferer) {

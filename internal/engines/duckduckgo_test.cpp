@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/engines/html_text.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
@@ -216,10 +217,9 @@ TEST(DuckDuckGoRegion, Table) {
   for (const auto& c : cases) EXPECT_EQ(duckduckgoRegion(c.language), c.region) << c.language;
 }
 
-class DuckDuckGoTest : public ::testing::Test {
+class DuckDuckGoTest : public EngineSearchTest {
  protected:
   DuckDuckGoTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.duckduckgo_lite = fake_.origin();
     engine_ = NewDuckDuckGoEngine(env_);
   }
@@ -231,12 +231,8 @@ class DuckDuckGoTest : public ::testing::Test {
     req.Pageno = pageno;
     req.Safesearch = 2;
     req.TimeRange = "week";
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(DuckDuckGoTest, RequestAndResults) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -18,10 +19,7 @@ using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata/github" / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return readTestdata("github/" + name);
 }
 
 TEST(GitHubParse, RepositoriesBecomeRows) {
@@ -76,24 +74,16 @@ TEST(GitHubParse, WrongShapesFail) {
   }
 }
 
-class GitHubTest : public ::testing::Test {
+class GitHubTest : public EngineSearchTest {
  protected:
   GitHubTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.github = fake_.origin();
     engine_ = NewGitHubEngine(env_);
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(pageRequest(std::move(query), pageno));
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(GitHubTest, SearchSendsQueryAndCountsAllMatches) {

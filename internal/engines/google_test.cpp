@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/engines/html_text.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
@@ -326,10 +327,9 @@ TEST(GoogleMapping, BlockPageAddress) {
   for (const auto& c : cases) EXPECT_EQ(detectGoogleSorry(c.url), c.sorry) << c.url;
 }
 
-class GoogleTest : public ::testing::Test {
+class GoogleTest : public EngineSearchTest {
  protected:
   GoogleTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.google = fake_.origin();
     engine_ = NewGoogleEngine(env_);
   }
@@ -341,12 +341,8 @@ class GoogleTest : public ::testing::Test {
     req.Pageno = pageno;
     req.Safesearch = safe;
     req.Language = std::move(language);
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(GoogleTest, RequestShape) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
@@ -24,12 +25,7 @@ using testsupport::RunCoroutine;
 constexpr const char* kPath = "/v3/search/images";
 
 std::string readFixture(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines";
-  std::ifstream in(dir / "testdata/qwant_images" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return readTestdata("qwant_images/" + name);
 }
 
 // Wraps one mainline value in a successful answer.
@@ -37,10 +33,9 @@ std::string answer(const std::string& mainline) {
   return R"({"status":"success","data":{"result":{"items":{"mainline":)" + mainline + "}}}}";
 }
 
-class QwantImagesTest : public ::testing::Test {
+class QwantImagesTest : public EngineSearchTest {
  protected:
   QwantImagesTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.qwant_api = fake_.origin();
     engine_ = NewQwantImagesEngine(env_);
   }
@@ -52,12 +47,8 @@ class QwantImagesTest : public ::testing::Test {
     req.Pageno = pageno;
     req.Language = std::move(language);
     req.Safesearch = safesearch;
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(QwantImagesTest, RequestKeysPerPageLanguageAndSafeSearch) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/engines/engine_support.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
@@ -22,11 +23,9 @@ using testsupport::RecordedRequest;
 using testsupport::RunCoroutine;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  EXPECT_FALSE(out.str().empty()) << name;
-  return out.str();
+  std::string bytes = readTestdata(name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
 }
 
 struct Row {
@@ -208,10 +207,9 @@ TEST(QwantLite, HostilePagesGiveBoundedAnswers) {
   }
 }
 
-class QwantTest : public ::testing::Test {
+class QwantTest : public EngineSearchTest {
  protected:
   void build(std::string category, int perPage = 10) {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.qwant_api = fake_.origin() + "/api";
     env_.endpoints.qwant_lite = fake_.origin() + "/lite";
     env_.qwantCategory = std::move(category);
@@ -227,12 +225,8 @@ class QwantTest : public ::testing::Test {
     req.Language = std::move(language);
     req.Safesearch = safe;
     req.TimeRange = "day";
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(QwantTest, ModeChoosesSource) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -20,10 +21,7 @@ using testsupport::RunCoroutine;
 constexpr std::string_view kOrigin = "https://www.reddit.com";
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata/reddit" / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return readTestdata("reddit/" + name);
 }
 
 TEST(RedditParse, PostsBecomeRows) {
@@ -79,10 +77,9 @@ TEST(RedditParse, WrongShapesFail) {
   }
 }
 
-class RedditTest : public ::testing::Test {
+class RedditTest : public EngineSearchTest {
  protected:
   RedditTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.reddit = fake_.origin();
     engine_ = NewRedditEngine(env_);
   }
@@ -92,12 +89,8 @@ class RedditTest : public ::testing::Test {
     req.Query = std::move(query);
     req.Safesearch = safesearch;
     req.Pageno = pageno;
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(RedditTest, SearchSendsQueryAndHonoursSafeSearch) {

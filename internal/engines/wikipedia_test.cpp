@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/platform/text/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
@@ -17,10 +18,9 @@ using testsupport::RunCoroutine;
 constexpr const char* kSummary = R"J({"title":"Foo","description":"A band","titles":{"display":"Foo (band)"},
   "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Foo"}},"extra":[1,2]})J";
 
-class WikipediaTest : public ::testing::Test {
+class WikipediaTest : public EngineSearchTest {
  protected:
   WikipediaTest() {
-    env_.client = std::make_shared<const http::Client>();
     // A path prefix stands in for the edition's host name.
     env_.endpoints.wikipedia = fake_.origin() + "/{lang}";
     engine_ = NewWikipediaEngine(env_);
@@ -30,12 +30,8 @@ class WikipediaTest : public ::testing::Test {
     contracts::SearchRequest req;
     req.Query = std::move(query);
     req.Language = std::move(language);
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(WikipediaTest, SummaryBecomesOneRow) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/engine_test_support.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
@@ -41,10 +42,9 @@ constexpr const char* kAnswer = R"J({
     null
   ]})J";
 
-class YouTubeTest : public ::testing::Test {
+class YouTubeTest : public EngineSearchTest {
  protected:
   YouTubeTest() {
-    env_.client = std::make_shared<const http::Client>();
     env_.endpoints.youtube_api = fake_.origin();
     env_.endpoints.youtube = "https://videos.example";
     unsetenv("YOUTUBE_API_KEY");
@@ -58,12 +58,8 @@ class YouTubeTest : public ::testing::Test {
     req.Query = std::move(query);
     req.Pageno = pageno;
     req.Language = std::move(language);
-    return RunCoroutine(engine_->Search(http::Context(), req));
+    return run(req);
   }
-
-  FakeServer fake_;
-  EngineEnv env_;
-  std::shared_ptr<const Engine> engine_;
 };
 
 TEST_F(YouTubeTest, RequestAddressPerPageAndLanguage) {
