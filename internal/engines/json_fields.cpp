@@ -65,4 +65,10 @@ Result<const json::array*> readArray(const json::object& obj, std::string_view p
   return &v->get_array();
 }
 
+const json::object* objectAt(const json::object* obj, std::string_view key) {
+  if (!obj) return nullptr;
+  const json::value* v = obj->if_contains(key);
+  return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
 }  // namespace quarn::engines::jsonfields

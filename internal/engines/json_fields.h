@@ -39,4 +39,8 @@ namespace quarn::engines::jsonfields {
 [[nodiscard]] Result<const boost::json::array*> readArray(const boost::json::object& obj, std::string_view path,
                                                           std::string_view key);
 
+// Lenient walking: the object under `key` of `obj`, or nullptr when `obj`
+// is nullptr or the member is missing or not an object.
+[[nodiscard]] const boost::json::object* objectAt(const boost::json::object* obj, std::string_view key);
+
 }  // namespace quarn::engines::jsonfields

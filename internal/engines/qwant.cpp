@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/json_fields.h"
 #include "internal/engines/engine_support.h"
 #include "internal/engines/html_tree.h"
 #include "internal/platform/text/text.h"
@@ -59,11 +60,7 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-const boost::json::object* objectAt(const boost::json::object* obj, std::string_view key) {
-  if (!obj) return nullptr;
-  const auto* v = obj->if_contains(key);
-  return v && v->is_object() ? &v->get_object() : nullptr;
-}
+using jsonfields::objectAt;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "internal/engines/engine_factories.h"
+#include "internal/engines/json_fields.h"
 #include "internal/engines/qwant.h"
 #include "internal/platform/url/values.h"
 
@@ -22,11 +23,7 @@ constexpr std::int64_t kPageSize = 20;
 // deeper elsewhere; this bounds a hostile one.
 constexpr std::size_t kMaxDepth = 512;
 
-const json::object* objectAt(const json::object* obj, std::string_view key) {
-  if (!obj) return nullptr;
-  const json::value* v = obj->if_contains(key);
-  return v && v->is_object() ? &v->get_object() : nullptr;
-}
+using jsonfields::objectAt;
 
 Result<json::value> parseDocument(std::string_view body) {
   try {
