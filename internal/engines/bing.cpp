@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "internal/engines/crossref.h"
 #include "internal/engines/engine_factories.h"
 #include "internal/engines/html_text.h"
 #include "internal/engines/xml_reader.h"
@@ -98,14 +99,6 @@ Result<std::vector<RssItem>> readFeed(std::string_view body) {
   }
 }
 
-// Reads member `key` of `obj` as text; null and missing give "".
-Result<std::string> textMember(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(fmt::format("cannot read \"{}\": not a string", key));
-  return std::string(v->get_string());
-}
-
 Result<std::int64_t> integerMember(const boost::json::object& obj, std::string_view key) {
   const auto* v = obj.if_contains(key);
   if (!v || v->is_null()) return 0;
@@ -139,10 +132,10 @@ Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::strin
       if (!entry.is_null()) {
         if (!entry.is_object()) return Fail("cannot read \"value\" entry: not an object");
         const auto& e = entry.get_object();
-        auto name = textMember(e, "name");
-        auto link = textMember(e, "url");
-        auto snippet = textMember(e, "snippet");
-        auto crawled = textMember(e, "dateLastCrawled");
+        auto name = jsonString(e, "name");
+        auto link = jsonString(e, "url");
+        auto snippet = jsonString(e, "snippet");
+        auto crawled = jsonString(e, "dateLastCrawled");
         for (const auto* r : {&name, &link, &snippet, &crawled})
           if (!*r) return std::unexpected(r->error());
         row.Title = std::move(*name);

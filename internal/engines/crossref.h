@@ -2,8 +2,8 @@
 // per page, each work becoming one "science" row (no work is skipped) whose
 // address is its URL or, failing that, its bare DOI.
 //
-// It also holds the strict JSON member readers that the GitHub and Reddit
-// engines use too: a missing member or null reads as the zero value, any
+// It also holds the strict JSON member readers that the GitHub, Reddit,
+// Bing and Wikipedia engines use too: a missing member or null reads as the zero value, any
 // other JSON kind than the expected one fails the whole answer.
 #pragma once
 

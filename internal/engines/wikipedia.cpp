@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/engines/crossref.h"
 #include "internal/engines/engine_factories.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
@@ -30,21 +31,6 @@ constexpr std::array<std::string_view, 217> kLangs = {
 
 // Bounds the answer of an endpoint that gives no limit of its own.
 constexpr std::size_t kSummaryBodyLimit = 2u << 20;
-
-// Reads member `key` of `obj` as a string; null and missing give "".
-Result<std::string> stringMember(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(fmt::format("cannot read \"{}\": not a string", key));
-  return std::string(v->get_string());
-}
-
-Result<const boost::json::object*> objectMember(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return static_cast<const boost::json::object*>(nullptr);
-  if (!v->is_object()) return Fail(fmt::format("cannot read \"{}\": not an object", key));
-  return &v->get_object();
-}
 
 class WikipediaEngine final : public Engine {
  public:
@@ -108,26 +94,26 @@ Result<WikipediaSummary> parseWikipediaSummary(std::string_view body) {
   if (!doc.is_object()) return Fail("cannot read summary: not an object");
   const auto& obj = doc.get_object();
   WikipediaSummary s;
-  auto title = stringMember(obj, "title");
+  auto title = jsonString(obj, "title");
   if (!title) return std::unexpected(title.error());
   s.Title = *title;
-  auto desc = stringMember(obj, "description");
+  auto desc = jsonString(obj, "description");
   if (!desc) return std::unexpected(desc.error());
   s.Description = *desc;
-  auto titles = objectMember(obj, "titles");
+  auto titles = jsonObject(obj, "titles");
   if (!titles) return std::unexpected(titles.error());
   if (*titles) {
-    auto display = stringMember(**titles, "display");
+    auto display = jsonString(**titles, "display");
     if (!display) return std::unexpected(display.error());
     s.Display = *display;
   }
-  auto urls = objectMember(obj, "content_urls");
+  auto urls = jsonObject(obj, "content_urls");
   if (!urls) return std::unexpected(urls.error());
   if (*urls) {
-    auto desktop = objectMember(**urls, "desktop");
+    auto desktop = jsonObject(**urls, "desktop");
     if (!desktop) return std::unexpected(desktop.error());
     if (*desktop) {
-      auto page = stringMember(**desktop, "page");
+      auto page = jsonString(**desktop, "page");
       if (!page) return std::unexpected(page.error());
       s.Page = *page;
     }
