@@ -3,8 +3,9 @@
 // address is its URL or, failing that, its bare DOI.
 //
 // It also holds the strict JSON member readers that the GitHub, Reddit,
-// Bing and Wikipedia engines use too: a missing member or null reads as the zero value, any
-// other JSON kind than the expected one fails the whole answer.
+// Bing and Wikipedia engines use too: a missing member or null reads as the
+// zero value, any other JSON kind than the expected one fails the whole
+// answer.
 #pragma once
 
 #include <boost/json/object.hpp>
