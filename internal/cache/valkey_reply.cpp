@@ -112,6 +112,13 @@ std::size_t ReplyReader::buffered() const { return reader_->len - reader_->pos; 
 
 Result<void> ReplyReader::feed(std::string_view data) {
   if (broken_) return Fail(error_);
+  if (data.empty()) return {};
+  // With nothing pending, the first byte starts a reply whose type hiredis
+  // checks at once; otherwise only a CRLF can finish what is pending.
+  if (buffered() == 0 || data.find("\r\n") != std::string_view::npos || (fed_cr_ && data.front() == '\n')) {
+    may_progress_ = true;
+  }
+  fed_cr_ = data.back() == '\r';
   if (redisReaderFeed(reader_, data.data(), data.size()) != REDIS_OK) {
     broken_ = true;
     error_ = fmt::format("protocol error: {}", redisReaderGetError(reader_));
@@ -122,6 +129,14 @@ Result<void> ReplyReader::feed(std::string_view data) {
 
 Result<std::optional<Reply>> ReplyReader::next() {
   if (broken_) return Fail(error_);
+  if (!may_progress_) {
+    if (buffered() > max_bytes_ + kFramingSlack) {
+      broken_ = true;
+      error_ = fmt::format("reply exceeds {} bytes", max_bytes_);
+      return Fail(error_);
+    }
+    return std::optional<Reply>();
+  }
   void* obj = nullptr;
   ReplyBuilder::current = this;
   int rc = redisReaderGetReply(reader_, &obj);
@@ -132,6 +147,7 @@ Result<std::optional<Reply>> ReplyReader::next() {
     return Fail(error_);
   }
   if (obj == nullptr) {
+    may_progress_ = buffered() == 0;
     if (buffered() > max_bytes_ + kFramingSlack) {
       broken_ = true;
       error_ = fmt::format("reply exceeds {} bytes", max_bytes_);

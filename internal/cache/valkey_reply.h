@@ -60,6 +60,12 @@ class ReplyReader {
   std::size_t reply_elements_ = 0;
   bool broken_ = false;
   std::string error_;
+  // Whether hiredis may get further than when it last asked for more. A
+  // line or a bulk string only ends at a CRLF, and hiredis scans a pending
+  // line from its start on every call, so without this gate a long line
+  // arriving in small pieces would cost time quadratic in its length.
+  bool may_progress_ = true;
+  bool fed_cr_ = false;  // the last byte fed was '\r'
 };
 
 }  // namespace quarn::cache

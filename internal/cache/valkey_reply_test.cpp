@@ -48,6 +48,19 @@ TEST(ReplyReader, ReadsEveryKindWhateverTheSplit) {
   }
 }
 
+// hiredis scans a pending line from its start whenever it is asked; fed a
+// byte at a time, a long line used to cost minutes before it finished.
+TEST(ReplyReader, LongLineInTinyPiecesFinishes) {
+  const std::string line(std::size_t{1} << 20, 'x');
+  for (const std::string& input : {"+" + line + "\r\n", "$" + std::to_string(line.size()) + "\r\n" + line + "\r\n"}) {
+    ReplyReader reader(std::size_t{2} << 20);
+    auto got = readAll(reader, input, 1);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].str, line);
+  }
+}
+
 TEST(ReplyReader, RefusesBrokenOrOversizedInput) {
   struct Case {
     const char* name;
