@@ -57,6 +57,7 @@ class AbusiveClientsTest : public ::testing::Test {
     spec.port = quarn_->port();
     spec.connections = 4;
     spec.duration = duration;
+    spec.max_requests_per_connection = Pick<std::size_t>(100000, 2000000);
     spec.request = [](int c, std::size_t i) { return Get(fmt::format("/search?q=cats&format=json&pageno={}", 1 + (c + i) % 3)); };
     spec.ok = ServedSearch;
     return spec;
@@ -118,6 +119,10 @@ TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) 
   ASSERT_TRUE(quarn_->running()) << quarn_->err();
 
   const auto idle = abusive.idle(), trickle = abusive.trickle(), pipeline = abusive.pipeline();
+  // What the service itself still holds: a connection it closed behind
+  // answers that were never read shows no end to its client, since the
+  // end waits behind them, but it is gone from the service.
+  const SocketFigures end_of_abuse = sockets();
   const double abused_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - abuse_began).count();
   abusive.closeAll();
   // Every connection of the abusive clients is given back. Descriptors
@@ -142,9 +147,10 @@ TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) 
                      "idle outgoing engine connections kept for reuse: {})",
                      fds_before, fds_after, abused.served, after.served, after.outgoing));
   Figure("abusive_clients.closed_by_server",
-         fmt::format("idle {}/{}, trickle {}/{}, pipeline {}/{} within {:.0f}s", idle.closed_by_server, idle.opened,
-                     trickle.closed_by_server, trickle.opened, pipeline.closed_by_server, pipeline.opened,
-                     abused_for));
+         fmt::format("within {:.0f}s the service held {} of {} client connections; ends seen by the clients: "
+                     "idle {}/{}, trickle {}/{}, pipeline {}/{}",
+                     abused_for, end_of_abuse.served, abused.served, idle.closed_by_server, idle.opened,
+                     trickle.closed_by_server, trickle.opened, pipeline.closed_by_server, pipeline.opened));
 }
 
 // Bodies built piece by piece: the form body (or its chunked framing) of
@@ -258,7 +264,9 @@ TEST_F(AbusiveClientsTest, OversizedRequestsAndFormFloodsGetAnswersWithoutHarmin
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(r) << c.name << ": no answer: " << r.error().message();
     EXPECT_THAT(c.statuses, ::testing::Contains(r->status)) << c.name << ": " << r->body.substr(0, 300);
-    if (c.search_runs) EXPECT_TRUE(ServedSearch(*r)) << c.name << ": " << r->body.substr(0, 300);
+    if (c.search_runs) {
+      EXPECT_TRUE(ServedSearch(*r)) << c.name << ": " << r->body.substr(0, 300);
+    }
     EXPECT_LT(ms, 15000.0 * kSlowBuild) << c.name;
     ASSERT_TRUE(quarn_->running()) << c.name << ": the service ended\n" << quarn_->err();
     auto f = quarn_->figures();

@@ -186,7 +186,9 @@ TEST_F(CacheFailureTest, AHangingOrGarbageServerCostsEachSearchBoundedTime) {
     EXPECT_GT(report.served, 0u) << c.name;
     EXPECT_LT(report.latencies.max(), bound_ms) << c.name << ": " << report.latencies.summary();
     ASSERT_TRUE(quarn_->running()) << c.name << ": " << quarn_->err();
-    if (fake) EXPECT_GT(fake->commands(), 0u) << c.name << ": the cache was never asked";
+    if (fake) {
+      EXPECT_GT(fake->commands(), 0u) << c.name << ": the cache was never asked";
+    }
     Figure(fmt::format("cache_broken.{}", c.name),
            fmt::format("{}, {} skipped stores logged", report.latencies.summary(),
                        quarn_->countRecords("cache set failed")));

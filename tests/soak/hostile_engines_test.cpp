@@ -234,9 +234,10 @@ TEST_F(HostileEnginesTest, EverySearchAnswersInTimeWithTheGoodRowsAndBoundedMemo
   const auto duration = Pick<std::chrono::milliseconds>(0ms, 15s);
   const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kEngineTimeout) + 4000ms * kSlowBuild;
   // A search whose two whole-answer engines are each cut at 16 MiB holds
-  // about 100 MiB at its peak (each body grows by doubling); reading a
-  // 100 MB answer whole, or an endless one at all, goes far past this.
-  const std::size_t memory_bound_kib = (128u << 10) * (1 + concurrent) * kSlowBuild;
+  // about 100 MiB at its peak (each body grows by doubling), and freed
+  // memory stays with the allocator's per-thread arenas; reading 100 MB
+  // answers whole, or an endless one at all, goes far past this.
+  const std::size_t memory_bound_kib = (256u << 10) * (1 + concurrent) * kSlowBuild;
   std::size_t overall_peak = 0;
 
   for (const auto& c : Cases()) {

@@ -213,7 +213,9 @@ TEST(LimitersTest, ClientMapsStayBoundedByTheirSweepsWhileDistinctClientsPass) {
   ASSERT_TRUE(f1);
   // Generous: one entry of each map for every client would be a few tens
   // of MiB; a leak per connection far more.
-  if (!kSanitizedBuild) EXPECT_LT(f1->rss_kib, f0->rss_kib + (64u << 10)) << Timeline(swept.rss_kib);
+  if (!kSanitizedBuild) {
+    EXPECT_LT(f1->rss_kib, f0->rss_kib + (64u << 10)) << Timeline(swept.rss_kib);
+  }
   auto sockets = quarn.waitForServedConnections(0, 10s);
   ASSERT_TRUE(sockets) << sockets.error().message();
   EXPECT_EQ(sockets->served, 0u) << "connections of clients that left are still held";

@@ -1,7 +1,6 @@
 #include "tests/soak/quarn_under_test.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
