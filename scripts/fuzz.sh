@@ -21,7 +21,7 @@ while getopts "t:j:l" opt; do
     t) seconds="$OPTARG" ;;
     j) parallel="$OPTARG" ;;
     l) list=1 ;;
-    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
