@@ -46,6 +46,11 @@ class AbusiveClientsTest : public ::testing::Test {
       return FakeResponse::Text(404, "no fixture");
     });
     QuarnSettings s;
+    // The service's own default. A request that floods the form with pairs
+    // holds its worker's event loop for a while (see the figures), and the
+    // searches of other clients on that worker must not lose their engine
+    // to a shorter limit meanwhile.
+    s.http_timeout = "10s";
     s.endpoints = {{"wikipedia", engine_.origin()}};
     auto q = QuarnUnderTest::Start(s);
     ASSERT_TRUE(q) << q.error().message();
@@ -210,6 +215,29 @@ Body ManyPairs(std::size_t count, const std::function<std::string(std::size_t)>&
   return b;
 }
 
+// `count` form-data parts made by `name(i)`, after a part for q.
+Body ManyParts(std::size_t count, const std::function<std::string(std::size_t)>& name) {
+  auto text = std::make_shared<std::string>();
+  auto part = [&](std::string_view n, std::string_view v) {
+    *text += "--soakboundary\r\nContent-Disposition: form-data; name=\"";
+    *text += n;
+    *text += "\"\r\n\r\n";
+    *text += v;
+    *text += "\r\n";
+  };
+  part("q", "cats");
+  for (std::size_t i = 0; i < count; ++i) part(name(i), "on");
+  *text += "--soakboundary--\r\n";
+  Body b;
+  b.head = fmt::format(
+      "POST /search?format=json HTTP/1.1\r\nHost: quarn.test\r\n"
+      "Content-Type: multipart/form-data; boundary=soakboundary\r\nContent-Length: {}\r\n\r\n",
+      text->size());
+  b.size = text->size();
+  b.fill = [text](std::size_t offset, std::string& piece) { piece = text->substr(offset, 256 * 1024); };
+  return b;
+}
+
 std::string Base36(std::size_t n, std::size_t width) {
   std::string s(width, '0');
   for (std::size_t i = width; i-- > 0; n /= 36) s[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
@@ -251,6 +279,8 @@ TEST_F(AbusiveClientsTest, OversizedRequestsAndFormFloodsGetAnswersWithoutHarmin
       {"600k_category_pairs",
        [] { return ManyPairs(600000, [](std::size_t i) { return "category_" + Base36(i, 4) + "=on"; }); },
        {200, 400}},
+      {"100k_multipart_category_parts",
+       [] { return ManyParts(100000, [](std::size_t i) { return "category_" + Base36(i, 4); }); }, {200, 400}},
   };
 
   auto background_spec = normalLoad(120s);
