@@ -14,23 +14,23 @@ namespace quarn::soak {
 
 using Clock = std::chrono::steady_clock;
 
-Result<std::unique_ptr<AbusiveClients>> AbusiveClients::Start(const AbuseSpec& spec) {
+Result<std::unique_ptr<AbusiveClients>> AbusiveClients::Start(const AbusePlan& plan) {
   std::unique_ptr<AbusiveClients> a(new AbusiveClients());
-  a->spec_ = spec;
+  a->plan_ = plan;
   auto open = [&](Kind kind, int count, int rcvbuf) -> Result<void> {
     for (int i = 0; i < count; ++i) {
-      auto fd = Dial(spec.port, {}, rcvbuf);
+      auto fd = Dial(plan.port, {}, rcvbuf);
       if (!fd) return Fail(fmt::format("client {} of {}: {}", i, count, fd.error().message()));
       a->clients_.push_back(Client{*fd, kind});
     }
     return {};
   };
-  if (auto r = open(Kind::Idle, spec.idle, 0); !r) return std::unexpected(r.error());
-  if (auto r = open(Kind::Trickle, spec.trickle, 0); !r) return std::unexpected(r.error());
-  if (auto r = open(Kind::Pipeline, spec.pipeline, 4096); !r) return std::unexpected(r.error());
+  if (auto r = open(Kind::Idle, plan.idle, 0); !r) return std::unexpected(r.error());
+  if (auto r = open(Kind::Trickle, plan.trickle, 0); !r) return std::unexpected(r.error());
+  if (auto r = open(Kind::Pipeline, plan.pipeline, 4096); !r) return std::unexpected(r.error());
 
   std::string burst;
-  for (int i = 0; i < spec.pipeline_depth; ++i) burst += spec.pipeline_request;
+  for (int i = 0; i < plan.pipeline_depth; ++i) burst += plan.pipeline_request;
   for (auto& c : a->clients_) {
     if (c.kind != Kind::Pipeline) continue;
     // As much of the burst as the socket takes now; the rest is dropped,
@@ -67,8 +67,8 @@ void AbusiveClients::run() {
       next_tick += std::chrono::seconds(1);
       std::lock_guard lock(mu_);
       for (auto& c : clients_) {
-        if (c.kind != Kind::Trickle || c.fd < 0 || c.next_byte >= spec_.trickle_request.size()) continue;
-        if (::send(c.fd, spec_.trickle_request.data() + c.next_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.next_byte;
+        if (c.kind != Kind::Trickle || c.fd < 0 || c.next_byte >= plan_.trickle_request.size()) continue;
+        if (::send(c.fd, plan_.trickle_request.data() + c.next_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.next_byte;
       }
     }
     fds.clear();

@@ -20,7 +20,7 @@
 
 namespace quarn::soak {
 
-struct AbuseSpec {
+struct AbusePlan {
   std::uint16_t port = 0;
   int idle = 0;
   int trickle = 0;
@@ -42,7 +42,7 @@ class AbusiveClients {
  public:
   // Opens every connection (failing if one cannot be opened) and starts
   // the driving thread.
-  [[nodiscard]] static Result<std::unique_ptr<AbusiveClients>> Start(const AbuseSpec& spec);
+  [[nodiscard]] static Result<std::unique_ptr<AbusiveClients>> Start(const AbusePlan& plan);
   ~AbusiveClients();
 
   AbuseCounts idle() const { return counts(Kind::Idle); }
@@ -65,7 +65,7 @@ class AbusiveClients {
   void run();
   AbuseCounts counts(Kind kind) const;
 
-  AbuseSpec spec_;
+  AbusePlan plan_;
   mutable std::mutex mu_;
   std::vector<Client> clients_;
   std::atomic<bool> stop_{false};

@@ -57,15 +57,15 @@ class AbusiveClientsTest : public ::testing::Test {
     quarn_ = std::move(*q);
   }
 
-  LoadSpec normalLoad(std::chrono::milliseconds duration) const {
-    LoadSpec spec;
-    spec.port = quarn_->port();
-    spec.connections = 4;
-    spec.duration = duration;
-    spec.max_requests_per_connection = Pick<std::size_t>(100000, 2000000);
-    spec.request = [](int c, std::size_t i) { return Get(fmt::format("/search?q=cats&format=json&pageno={}", 1 + (c + i) % 3)); };
-    spec.ok = ServedSearch;
-    return spec;
+  LoadPlan normalLoad(std::chrono::milliseconds duration) const {
+    LoadPlan plan;
+    plan.port = quarn_->port();
+    plan.connections = 4;
+    plan.duration = duration;
+    plan.max_requests_per_connection = Pick<std::size_t>(100000, 2000000);
+    plan.request = [](int c, std::size_t i) { return Get(fmt::format("/search?q=cats&format=json&pageno={}", 1 + (c + i) % 3)); };
+    plan.ok = ServedSearch;
+    return plan;
   }
 
   SocketFigures sockets() const {
@@ -94,7 +94,7 @@ TEST_F(AbusiveClientsTest, NormalLoadIsServedBesideAThousandAbusiveConnections) 
   ASSERT_GT(calm.served, 0u);
   const std::size_t fds_before = fds();
 
-  AbuseSpec abuse;
+  AbusePlan abuse;
   abuse.port = quarn_->port();
   abuse.idle = 334;
   abuse.trickle = 333;
@@ -283,8 +283,8 @@ TEST_F(AbusiveClientsTest, OversizedRequestsAndFormFloodsGetAnswersWithoutHarmin
        [] { return ManyParts(100000, [](std::size_t i) { return "category_" + Base36(i, 4); }); }, {200, 400}},
   };
 
-  auto background_spec = normalLoad(120s);
-  Load background(background_spec);
+  auto background_plan = normalLoad(120s);
+  Load background(background_plan);
   for (const auto& c : cases) {
     Body body = c.make();
     ASSERT_TRUE(ResetPeakRSS(quarn_->pid()));

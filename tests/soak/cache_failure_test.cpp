@@ -59,17 +59,17 @@ class CacheFailureTest : public ::testing::Test {
 
   // Searches for a rotating set of queries, so that both hits and misses
   // happen while the cache works.
-  LoadSpec searches(std::chrono::milliseconds duration, int distinct = 16) const {
-    LoadSpec spec;
-    spec.port = quarn_->port();
-    spec.connections = 4;
-    spec.duration = duration;
-    spec.request = [distinct](int c, std::size_t i) {
+  LoadPlan searches(std::chrono::milliseconds duration, int distinct = 16) const {
+    LoadPlan plan;
+    plan.port = quarn_->port();
+    plan.connections = 4;
+    plan.duration = duration;
+    plan.request = [distinct](int c, std::size_t i) {
       return Get(fmt::format("/search?q=cat{}&format=json", (static_cast<std::size_t>(c) * 7 + i) % distinct));
     };
-    spec.ok = ServedSearch;
-    spec.answer_limit = 30s;
-    return spec;
+    plan.ok = ServedSearch;
+    plan.answer_limit = 30s;
+    return plan;
   }
 
   // True once a repeated query is answered without a second engine call.

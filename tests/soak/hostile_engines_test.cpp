@@ -248,23 +248,23 @@ TEST_F(HostileEnginesTest, EverySearchAnswersInTimeWithTheGoodRowsAndBoundedMemo
     ASSERT_TRUE(ResetPeakRSS(quarn_->pid()));
     std::mutex seen_mu;
     std::map<std::string, std::string> seen;  // one failure text per engine, for the figures
-    LoadSpec spec;
-    spec.port = quarn_->port();
-    spec.connections = concurrent;
-    spec.duration = duration;
+    LoadPlan plan;
+    plan.port = quarn_->port();
+    plan.connections = concurrent;
+    plan.duration = duration;
     // In the short scale one search per connection; in the long one as
     // many as fit in the duration.
-    spec.max_requests_per_connection = duration == 0ms ? 1 : 100000;
-    spec.duration = duration == 0ms ? 60s : duration;
-    spec.request = [](int, std::size_t) { return Get("/search?q=cats&format=json&engines=wikipedia,github,arxiv,duckduckgo,qwant"); };
-    spec.ok = [&](const testsupport::HTTPResponse& r) {
+    plan.max_requests_per_connection = duration == 0ms ? 1 : 100000;
+    plan.duration = duration == 0ms ? 60s : duration;
+    plan.request = [](int, std::size_t) { return Get("/search?q=cats&format=json&engines=wikipedia,github,arxiv,duckduckgo,qwant"); };
+    plan.ok = [&](const testsupport::HTTPResponse& r) {
       auto reasons = check(c, r);
       std::lock_guard lock(seen_mu);
       for (auto& [k, v] : reasons) seen.try_emplace(k, v);
       return r.status == 200;
     };
-    spec.answer_limit = 30s;
-    auto report = RunLoad(spec);
+    plan.answer_limit = 30s;
+    auto report = RunLoad(plan);
 
     EXPECT_EQ(report.failed, 0u) << c.name << ": " << ::testing::PrintToString(report.failures);
     EXPECT_GE(report.served, static_cast<std::size_t>(concurrent)) << c.name;

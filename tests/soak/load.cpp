@@ -12,8 +12,8 @@ std::string Get(std::string_view target, std::string_view extra_headers) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: quarn.test\r\n{}\r\n", target, extra_headers);
 }
 
-Load::Load(LoadSpec spec) : spec_(std::move(spec)) {
-  for (int c = 0; c < spec_.connections; ++c) threads_.emplace_back([this, c] { run(c); });
+Load::Load(LoadPlan plan) : plan_(std::move(plan)) {
+  for (int c = 0; c < plan_.connections; ++c) threads_.emplace_back([this, c] { run(c); });
 }
 
 Load::~Load() {
@@ -31,19 +31,19 @@ LoadReport Load::wait() {
 
 void Load::run(int c) {
   LoadReport mine;
-  const auto end = Clock::now() + spec_.duration;
+  const auto end = Clock::now() + plan_.duration;
   std::optional<testsupport::Conn> conn;
   auto fail = [&](std::string why) {
     ++mine.failed;
     if (mine.failures.size() < 5) mine.failures.push_back(std::move(why));
     conn.reset();
   };
-  for (std::size_t i = 0; i < spec_.max_requests_per_connection && !stop_ && Clock::now() < end; ++i) {
-    const std::string request = spec_.request(c, i);
+  for (std::size_t i = 0; i < plan_.max_requests_per_connection && !stop_ && Clock::now() < end; ++i) {
+    const std::string request = plan_.request(c, i);
     ++mine.requests;
     const auto start = Clock::now();
     if (!conn) {
-      auto dialed = testsupport::Conn::Dial(spec_.port, spec_.answer_limit);
+      auto dialed = testsupport::Conn::Dial(plan_.port, plan_.answer_limit);
       if (!dialed) {
         fail("dial: " + dialed.error().message());
         continue;
@@ -54,13 +54,13 @@ void Load::run(int c) {
       fail("send: " + sent.error().message());
       continue;
     }
-    auto resp = conn->readResponse(spec_.answer_limit);
+    auto resp = conn->readResponse(plan_.answer_limit);
     if (!resp) {
       fail("read: " + resp.error().message());
       continue;
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (!spec_.ok(*resp)) {
+    if (!plan_.ok(*resp)) {
       fail(fmt::format("status {}: {}", resp->status, resp->body.substr(0, 300)));
       continue;
     }
@@ -77,8 +77,8 @@ void Load::run(int c) {
     if (report_.failures.size() < 10) report_.failures.push_back(std::move(f));
 }
 
-LoadReport RunLoad(LoadSpec spec) {
-  Load load(std::move(spec));
+LoadReport RunLoad(LoadPlan plan) {
+  Load load(std::move(plan));
   return load.wait();
 }
 

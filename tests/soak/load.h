@@ -19,7 +19,7 @@
 
 namespace quarn::soak {
 
-struct LoadSpec {
+struct LoadPlan {
   std::uint16_t port = 0;
   int connections = 4;
   std::chrono::milliseconds duration{3000};
@@ -45,7 +45,7 @@ struct LoadReport {
 class Load {
  public:
   // Starts the client threads at once.
-  explicit Load(LoadSpec spec);
+  explicit Load(LoadPlan plan);
   ~Load();
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
@@ -57,7 +57,7 @@ class Load {
 
  private:
   void run(int c);
-  LoadSpec spec_;
+  LoadPlan plan_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   LoadReport report_;
@@ -65,7 +65,7 @@ class Load {
 };
 
 // Runs a load to its end.
-LoadReport RunLoad(LoadSpec spec);
+LoadReport RunLoad(LoadPlan plan);
 
 // A GET of `target` on a kept-alive connection.
 std::string Get(std::string_view target, std::string_view extra_headers = "");

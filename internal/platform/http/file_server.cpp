@@ -121,10 +121,10 @@ enum class RangeResult { Ignore, Ranges, Unsatisfiable };
 // byte-range set is ignored (the whole body is sent), as is a set whose
 // ranges add up to more than the body: overlapping ranges would only
 // multiply the answer.
-RangeResult ParseRange(std::string_view spec, std::uint64_t size, std::vector<ByteRange>& out) {
+RangeResult ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.substr(0, kUnit.size()) != kUnit) return RangeResult::Ignore;
-  spec.remove_prefix(kUnit.size());
+  if (header.substr(0, kUnit.size()) != kUnit) return RangeResult::Ignore;
+  header.remove_prefix(kUnit.size());
   auto number = [](std::string_view s, std::uint64_t& v) {
     if (s.empty() || s.size() > 19) return false;
     v = 0;
@@ -136,8 +136,8 @@ RangeResult ParseRange(std::string_view spec, std::uint64_t size, std::vector<By
   };
   bool skipped = false;
   while (true) {
-    auto comma = spec.find(',');
-    auto item = Trim(spec.substr(0, comma));
+    auto comma = header.find(',');
+    auto item = Trim(header.substr(0, comma));
     if (!item.empty()) {
       auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::Ignore;
@@ -165,7 +165,7 @@ RangeResult ParseRange(std::string_view spec, std::uint64_t size, std::vector<By
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    header.remove_prefix(comma + 1);
   }
   if (out.empty()) return skipped ? RangeResult::Unsatisfiable : RangeResult::Ignore;
   std::uint64_t sum = 0;
