@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "internal/engines/engine.h"
-#include "internal/engines/engine_support.h"
-#include "internal/engines/planner.h"
+#include "internal/engines/adapters/adapter.h"
+#include "internal/search/planner.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 #include "internal/search/merge.h"
@@ -148,18 +148,18 @@ class HttpFakeEngine final : public engines::Engine {
   asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
                                                             contracts::SearchRequest req) const override {
     auto start = Clock::now();
-    engines::StatusRule rule{http::SuccessStatus::Only200, 4096, 1u << 20, name_ + " error: "};
-    auto resp = co_await engines::fetchChecked(*client_, engines::newGet(url_, rule), rule, ctx);
+    engines::adapters::StatusRule rule{http::SuccessStatus::Only200, 4096, 1u << 20, name_ + " error: "};
+    auto resp = co_await engines::adapters::fetchChecked(*client_, engines::adapters::newGet(url_, rule), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     boost::system::error_code ec;
     auto doc = boost::json::parse(resp->body, ec);
     if (ec || !doc.is_object()) co_return std::unexpected(Error(name_ + ": bad body"));
-    auto out = engines::emptyResponse(req.Query);
+    auto out = engines::adapters::emptyResponse(req.Query);
     if (const auto* results = doc.get_object().if_contains("results"); results && results->is_array()) {
       for (const auto& r : results->get_array()) {
         if (!r.is_object()) continue;
         const auto& o = r.get_object();
-        auto row = engines::newResult(name_, "general", "default.html");
+        auto row = engines::adapters::newResult(name_, "general", "default.html");
         if (auto* t = o.if_contains("title"); t && t->is_string()) row.Title = t->get_string();
         if (auto* u = o.if_contains("url"); u && u->is_string()) row.URL = std::string(u->get_string());
         if (auto* c = o.if_contains("content"); c && c->is_string()) row.Content = c->get_string();
@@ -167,7 +167,7 @@ class HttpFakeEngine final : public engines::Engine {
       }
     }
     times_->record(req.Query, Clock::now() - start);
-    co_return engines::finishResponse(std::move(out));
+    co_return engines::adapters::finishResponse(std::move(out));
   }
 
  private:
@@ -184,15 +184,15 @@ class MemoryEngine final : public engines::Engine {
   std::string Name() const override { return name_; }
   asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context&,
                                                             contracts::SearchRequest req) const override {
-    auto out = engines::emptyResponse(req.Query);
+    auto out = engines::adapters::emptyResponse(req.Query);
     for (int i = 0; i < 10; ++i) {
-      auto row = engines::newResult(name_, "general", "default.html");
+      auto row = engines::adapters::newResult(name_, "general", "default.html");
       row.Title = fmt::format("{} result {} about the query", name_, i);
       row.URL = fmt::format("https://{}.example/articles/{}?ref=q", name_, i);
       row.Content = "A snippet of some length that the engine found for the query, as engines give them.";
       out.Results.push_back(std::move(row));
     }
-    co_return engines::finishResponse(std::move(out));
+    co_return engines::adapters::finishResponse(std::move(out));
   }
 
  private:
@@ -321,8 +321,8 @@ int main(int argc, char** argv) {
     names.push_back(name);
     servers.push_back(std::move(server));
   }
-  search::Service svc(std::nullopt, engines::Planner::NewPlanner(names), httpEngines, cache::Cache());
-  search::Service memSvc(std::nullopt, engines::Planner::NewPlanner(names), memoryEngines, cache::Cache());
+  search::Service svc(std::nullopt, search::Planner::NewPlanner(names), httpEngines, cache::Cache());
+  search::Service memSvc(std::nullopt, search::Planner::NewPlanner(names), memoryEngines, cache::Cache());
 
   std::printf("fan-out: %d engines answering 10 rows after %d ms, %d worker loops%s\n", opt.engines, opt.delayMs,
               opt.workers, opt.cpus.empty() ? "" : fmt::format(" pinned to {} CPUs", opt.cpus.size()).c_str());

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engines/bing.h"
-#include "internal/engines/brave.h"
-#include "internal/engines/duckduckgo.h"
-#include "internal/engines/google.h"
-#include "internal/engines/qwant.h"
+#include "internal/engines/adapters/bing.h"
+#include "internal/engines/adapters/brave.h"
+#include "internal/engines/adapters/duckduckgo.h"
+#include "internal/engines/adapters/google.h"
+#include "internal/engines/adapters/qwant.h"
 
 namespace {
 
@@ -311,20 +311,20 @@ void BM_MemchrFloor(benchmark::State& state) {
 
 void BM_Google(benchmark::State& state) {
   runParser(state, page("google", static_cast<std::size_t>(state.range(0))), [](std::string_view p) {
-    auto rows = engines::parseGoogleResults(p, "query");
-    auto sugg = engines::extractGoogleSuggestions(p);
+    auto rows = engines::adapters::parseGoogleResults(p, "query");
+    auto sugg = engines::adapters::extractGoogleSuggestions(p);
     return rows.size() + sugg.size();
   });
 }
 
 void BM_DuckDuckGo(benchmark::State& state) {
   runParser(state, page("duckduckgo", static_cast<std::size_t>(state.range(0))),
-            [](std::string_view p) { return engines::parseDuckDuckGoHTML(p).size(); });
+            [](std::string_view p) { return engines::adapters::parseDuckDuckGoHTML(p).size(); });
 }
 
 void BM_BingRSS(benchmark::State& state) {
   runParser(state, page("bing", static_cast<std::size_t>(state.range(0))), [](std::string_view p) {
-    auto resp = engines::parseBingRSS(p, "query");
+    auto resp = engines::adapters::parseBingRSS(p, "query");
     return resp ? resp->Results.size() : 0;
   });
 }
@@ -338,7 +338,7 @@ BENCHMARK(BM_BingRSS)->PAGE_SIZES;
 
 void BM_Brave(benchmark::State& state) {
   runParser(state, page("brave", static_cast<std::size_t>(state.range(0))), [](std::string_view p) {
-    return engines::parseBraveResults(p).size() + engines::extractBraveSuggestions(p).size();
+    return engines::adapters::parseBraveResults(p).size() + engines::adapters::extractBraveSuggestions(p).size();
   });
 }
 
@@ -346,7 +346,7 @@ void BM_Brave(benchmark::State& state) {
 // passes run.
 void BM_QwantLite(benchmark::State& state) {
   runParser(state, page("qwant_lite", static_cast<std::size_t>(state.range(0))), [](std::string_view p) {
-    auto rows = engines::parseQwantLite(p);
+    auto rows = engines::adapters::parseQwantLite(p);
     return rows ? rows->size() : 0;
   });
 }

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/bing_images.h"
+#include "internal/engines/adapters/bing_images.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto r = engines::parseBingImagesRSS(text, "q")) fuzz::CheckRowsWritable(r->Results.items());
+  if (auto r = engines::adapters::parseBingImagesRSS(text, "q")) fuzz::CheckRowsWritable(r->Results.items());
   return 0;
 }

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/brave.h"
+#include "internal/engines/adapters/brave.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  fuzz::CheckRowsWritable(engines::parseBraveResults(text));
-  (void)engines::extractBraveSuggestions(text);
+  fuzz::CheckRowsWritable(engines::adapters::parseBraveResults(text));
+  (void)engines::adapters::extractBraveSuggestions(text);
   return 0;
 }

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/braveapi.h"
+#include "internal/engines/adapters/braveapi.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto rows = engines::parseBraveAPIResults(text)) fuzz::CheckRowsWritable(*rows);
+  if (auto rows = engines::adapters::parseBraveAPIResults(text)) fuzz::CheckRowsWritable(*rows);
   return 0;
 }

@@ -6,24 +6,25 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/arxiv.h"
-#include "internal/engines/braveapi.h"
-#include "internal/engines/crossref.h"
-#include "internal/engines/youtube.h"
+#include "internal/engines/adapters/arxiv.h"
+#include "internal/engines/adapters/braveapi.h"
+#include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/youtube.h"
+#include "internal/platform/dates/dates.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto t = engines::parseRfc3339(text)) {
+  if (auto t = dates::parseRfc3339(text)) {
     fuzz::Check(t->year >= 0 && t->year <= 9999 && t->month >= 1 && t->month <= 12 && t->day >= 1 &&
                     t->day <= 31 && t->hour >= 0 && t->hour <= 23 && t->minute >= 0 && t->minute <= 59 &&
                     t->second >= 0 && t->second <= 60 && t->offsetMinutes > -24 * 60 && t->offsetMinutes < 24 * 60,
                 "timestamp field out of range");
   }
-  (void)engines::parseArxivPublished(text);
-  (void)engines::parseBraveAge(text);
-  (void)engines::youtubePublished(text);
+  (void)engines::adapters::parseArxivPublished(text);
+  (void)engines::adapters::parseBraveAge(text);
+  (void)engines::adapters::youtubePublished(text);
 
   // The same bytes as Crossref date parts: little-endian 64-bit numbers,
   // a zero word closing each inner list.
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parts.back().push_back(n);
     }
   }
-  if (auto d = engines::parseCrossrefDateParts(parts)) {
+  if (auto d = engines::adapters::parseCrossrefDateParts(parts)) {
     fuzz::Check(d->size() == 24, "date parts gave a date of another shape");
   }
   return 0;

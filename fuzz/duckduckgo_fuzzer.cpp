@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/duckduckgo.h"
+#include "internal/engines/adapters/duckduckgo.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  fuzz::CheckRowsWritable(engines::parseDuckDuckGoHTML(text));
-  (void)engines::extractDuckDuckGoLinks(text);
+  fuzz::CheckRowsWritable(engines::adapters::parseDuckDuckGoHTML(text));
+  (void)engines::adapters::extractDuckDuckGoLinks(text);
   return 0;
 }

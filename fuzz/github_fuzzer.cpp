@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/github.h"
+#include "internal/engines/adapters/github.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  auto found = engines::parseGitHubSearch(text);
+  auto found = engines::adapters::parseGitHubSearch(text);
   if (!found) return 0;
   std::vector<contracts::MainResult> rows;
-  for (const auto& repo : found->Items) rows.push_back(engines::githubResult(repo));
+  for (const auto& repo : found->Items) rows.push_back(engines::adapters::githubResult(repo));
   fuzz::CheckRowsWritable(rows);
   return 0;
 }

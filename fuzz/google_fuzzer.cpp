@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/google.h"
+#include "internal/engines/adapters/google.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  fuzz::CheckRowsWritable(engines::parseGoogleResults(text, "q"));
-  (void)engines::extractGoogleSuggestions(text);
+  fuzz::CheckRowsWritable(engines::adapters::parseGoogleResults(text, "q"));
+  (void)engines::adapters::extractGoogleSuggestions(text);
   return 0;
 }

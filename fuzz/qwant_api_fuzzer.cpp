@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/qwant.h"
+#include "internal/engines/adapters/qwant.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto r = engines::parseQwantWebAPI(text)) fuzz::CheckRowsWritable(r->results);
+  if (auto r = engines::adapters::parseQwantWebAPI(text)) fuzz::CheckRowsWritable(r->results);
   return 0;
 }

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/qwant_images.h"
+#include "internal/engines/adapters/qwant_images.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto r = engines::parseQwantImages(text, "q")) fuzz::CheckRowsWritable(r->Results.items());
+  if (auto r = engines::adapters::parseQwantImages(text, "q")) fuzz::CheckRowsWritable(r->Results.items());
   return 0;
 }

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/qwant.h"
+#include "internal/engines/adapters/qwant.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  if (auto rows = engines::parseQwantLite(text)) fuzz::CheckRowsWritable(*rows);
+  if (auto rows = engines::adapters::parseQwantLite(text)) fuzz::CheckRowsWritable(*rows);
   return 0;
 }

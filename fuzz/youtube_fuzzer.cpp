@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engines/youtube.h"
+#include "internal/engines/adapters/youtube.h"
 #include "internal/platform/text/text.h"
 
 using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
-  auto answer = engines::parseYouTubeSearch(text);
+  auto answer = engines::adapters::parseYouTubeSearch(text);
   if (!answer) return 0;
-  fuzz::CheckRowsWritable(engines::youtubeResults(*answer, "https://www.youtube.com"));
+  fuzz::CheckRowsWritable(engines::adapters::youtubeResults(*answer, "https://www.youtube.com"));
   for (const auto& item : answer->Items) {
-    const std::string published = engines::youtubePublished(item.PublishedAt);
-    const std::string content = engines::youtubeContent(item.Description, published);
+    const std::string published = engines::adapters::youtubePublished(item.PublishedAt);
+    const std::string content = engines::adapters::youtubeContent(item.Description, published);
     if (text::IsValidUTF8(item.Description)) {
       fuzz::Check(text::IsValidUTF8(content), "content line cut inside a character");
     }

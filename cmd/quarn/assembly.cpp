@@ -7,7 +7,7 @@
 
 #include "internal/autocomplete/service.h"
 #include "internal/cache/cache.h"
-#include "internal/engines/planner.h"
+#include "internal/search/planner.h"
 #include "internal/httpapi/handler.h"
 #include "internal/middleware/burst_rate_limit.h"
 #include "internal/middleware/cors.h"
@@ -99,7 +99,7 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   info.autocomplete = std::string(suggester->source());
   info.httpTimeout = cfg->HTTPTimeout();
   // The service's planner was built from the same environment just now.
-  info.localEngines = engines::Planner::NewPlannerFromEnv().PortedSet;
+  info.localEngines = search::Planner::NewPlannerFromEnv().PortedSet;
   auto configRoute = handler->Config(info);
   if (!configRoute) return Fail("failed to describe the instance: " + configRoute.error().message());
 

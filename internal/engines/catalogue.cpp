@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "internal/engines/engine_factories.h"
+#include "internal/engines/adapters/factories.h"
 
 namespace quarn::engines {
 namespace {
@@ -21,7 +21,7 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
     opts.timeout = std::chrono::seconds(10);
     client = std::make_shared<const http::Client>(opts);
   }
-  EngineEnv env;
+  adapters::EngineEnv env;
   env.client = client;
   if (cfg) {
     env.endpoints = cfg->Endpoints;
@@ -37,11 +37,11 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
   env.braveAccessToken = orEnv(env.braveAccessToken, "BRAVE_ACCESS_TOKEN");
   env.youtubeAPIKey = orEnv(env.youtubeAPIKey, "YOUTUBE_API_KEY");
 
-  using Factory = std::shared_ptr<const Engine> (*)(const EngineEnv&);
+  using Factory = std::shared_ptr<const Engine> (*)(const adapters::EngineEnv&);
   static constexpr Factory kOrder[] = {
-      NewWikipediaEngine, NewArxivEngine,   NewCrossrefEngine, NewBraveAPIEngine,   NewBraveEngine,
-      NewQwantEngine,     NewDuckDuckGoEngine, NewGitHubEngine, NewRedditEngine,    NewBingEngine,
-      NewGoogleEngine,    NewYouTubeEngine, NewBingImagesEngine, NewDuckDuckGoImagesEngine, NewQwantImagesEngine,
+      adapters::NewWikipediaEngine, adapters::NewArxivEngine,   adapters::NewCrossrefEngine, adapters::NewBraveAPIEngine,   adapters::NewBraveEngine,
+      adapters::NewQwantEngine,     adapters::NewDuckDuckGoEngine, adapters::NewGitHubEngine, adapters::NewRedditEngine,    adapters::NewBingEngine,
+      adapters::NewGoogleEngine,    adapters::NewYouTubeEngine, adapters::NewBingImagesEngine, adapters::NewDuckDuckGoImagesEngine, adapters::NewQwantImagesEngine,
   };
   EngineMap map;
   for (Factory make : kOrder) {

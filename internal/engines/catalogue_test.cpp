@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "internal/engines/planner.h"
+#include "internal/search/planner.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -14,7 +14,7 @@ namespace {
 TEST(Catalogue, FifteenEnginesKeyedByName) {
   auto map = NewDefaultPortedEngines(nullptr, nullptr);
   ASSERT_EQ(map.size(), 15u);
-  for (const auto& name : defaultPortedEngines()) {
+  for (const auto& name : search::defaultPortedEngines()) {
     auto it = map.find(name);
     ASSERT_NE(it, map.end()) << name;
     EXPECT_EQ(it->second->Name(), name);

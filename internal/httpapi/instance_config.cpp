@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "internal/engines/planner.h"
+#include "internal/search/planner.h"
 #include "internal/platform/json/writer.h"
 
 namespace quarn::httpapi {
@@ -46,7 +46,7 @@ Result<std::string> InstanceConfigJSON(const InstanceInfo& info) {
   w.Key("version");
   w.String(kVersion);
   w.Key("categories");
-  strings(engines::plannerCategories());
+  strings(search::plannerCategories());
   w.Key("engines");
   w.BeginArray();
   for (const auto& e : engineSupport()) {
@@ -55,7 +55,7 @@ Result<std::string> InstanceConfigJSON(const InstanceInfo& info) {
     w.Key("name");
     w.String(name);
     w.Key("categories");
-    strings(engines::categoriesOfEngine(name));
+    strings(search::categoriesOfEngine(name));
     w.Key("enabled");
     w.Bool(info.localEngines.contains(name));
     w.Key("shortcut");

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/engines/planner.h"
+#include "internal/search/planner.h"
 #include "internal/platform/json/reader.h"
 
 namespace quarn::httpapi {
@@ -21,7 +21,7 @@ std::vector<std::string> Texts(const json::Value* v) {
 TEST(InstanceConfig, TableCoversTheCatalogueInOrder) {
   std::vector<std::string> names;
   for (const auto& e : engineSupport()) names.emplace_back(e.name);
-  EXPECT_EQ(names, engines::defaultPortedEngines());
+  EXPECT_EQ(names, search::defaultPortedEngines());
 }
 
 TEST(InstanceConfig, DescribesEveryEngine) {
@@ -38,7 +38,7 @@ TEST(InstanceConfig, DescribesEveryEngine) {
 
   auto doc = json::Parse(*text);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(Texts(doc->find("categories")), engines::plannerCategories());
+  EXPECT_EQ(Texts(doc->find("categories")), search::plannerCategories());
   const json::Array* list = doc->find("engines")->if_array();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 15u);

@@ -22,8 +22,8 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 
 std::string fixture(const std::string& relative) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "engines";
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines";
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "engines" / "adapters";
+  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
   std::ifstream in(dir / "testdata" / relative, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();

@@ -115,7 +115,7 @@ bool shouldFallbackToUpstream(std::string_view name, const contracts::SearchResp
   return name == "qwant" && resp.Results.empty() && resp.Answers.empty() && resp.Infoboxes.empty();
 }
 
-Service::Service(std::optional<upstream::Client> upstreamClient, engines::Planner planner,
+Service::Service(std::optional<upstream::Client> upstreamClient, Planner planner,
                  engines::EngineMap localEngines, cache::Cache cache)
     : upstreamClient_(std::move(upstreamClient)),
       planner_(std::move(planner)),
@@ -132,7 +132,7 @@ std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
   if (!cfg.UpstreamURL.empty()) {
     if (auto built = upstream::NewClient(cfg.UpstreamURL, timeout)) up.emplace(std::move(*built));
   }
-  return std::make_shared<Service>(std::move(up), engines::Planner::NewPlannerFromEnv(),
+  return std::make_shared<Service>(std::move(up), Planner::NewPlannerFromEnv(),
                                    engines::NewDefaultPortedEngines(client, cfg.EnginesConfig), cfg.Cache);
 }
 
@@ -155,7 +155,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const http::Context& ctx,
                                                                           const contracts::SearchRequest& req) const {
-  engines::Plan plan = planner_.PlanRequest(req);
+  Plan plan = planner_.PlanRequest(req);
   auto state = std::make_shared<searchState>();
   auto executor = co_await asio::this_coro::executor;
 

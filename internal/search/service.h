@@ -28,7 +28,7 @@
 #include "internal/contracts/search_request.h"
 #include "internal/contracts/search_response.h"
 #include "internal/engines/engine.h"
-#include "internal/engines/planner.h"
+#include "internal/search/planner.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/context.h"
 #include "internal/upstream/client.h"
@@ -49,7 +49,7 @@ class Service {
  public:
   // A service over the given parts, for start-up and for tests that drive
   // it with another catalogue or planner.
-  Service(std::optional<upstream::Client> upstreamClient, engines::Planner planner, engines::EngineMap localEngines,
+  Service(std::optional<upstream::Client> upstreamClient, Planner planner, engines::EngineMap localEngines,
           cache::Cache cache);
 
   // One search, on the calling coroutine's event loop. `ctx` must stay
@@ -68,7 +68,7 @@ class Service {
                                                                           const contracts::SearchRequest& req) const;
 
   std::optional<upstream::Client> upstreamClient_;
-  engines::Planner planner_;
+  Planner planner_;
   engines::EngineMap localEngines_;
   cache::Cache cache_;
 };

@@ -16,8 +16,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "internal/engines/engine_factories.h"
-#include "internal/engines/engine_support.h"
+#include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/adapter.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/redis_server.h"
@@ -78,14 +78,14 @@ SearchRequest request(std::string query, std::vector<std::string> engines) {
 
 // `n` rows of `engine`, titled "<engine> <i>".
 SearchResponse rows(const std::string& query, const std::string& engine, int n) {
-  auto resp = engines::emptyResponse(query);
+  auto resp = engines::adapters::emptyResponse(query);
   for (int i = 0; i < n; ++i) {
-    auto row = engines::newResult(engine, "general", "default.html");
+    auto row = engines::adapters::newResult(engine, "general", "default.html");
     row.Title = engine + " " + std::to_string(i);
     row.URL = "https://" + engine + ".example/" + std::to_string(i);
     resp.Results.push_back(std::move(row));
   }
-  return engines::finishResponse(std::move(resp));
+  return engines::adapters::finishResponse(std::move(resp));
 }
 
 std::vector<std::string> titles(const SearchResponse& resp) {
@@ -146,12 +146,12 @@ std::shared_ptr<FakeEngine> slow(const std::string& name, std::chrono::milliseco
 
 // The real Wikipedia engine, reading from `server`.
 std::shared_ptr<const engines::Engine> wikipedia(const FakeServer& server, std::chrono::milliseconds timeout = 5s) {
-  engines::EngineEnv env;
+  engines::adapters::EngineEnv env;
   http::ClientOptions options;
   options.timeout = timeout;
   env.client = std::make_shared<const http::Client>(options);
   env.endpoints.wikipedia = server.origin();
-  return engines::NewWikipediaEngine(env);
+  return engines::adapters::NewWikipediaEngine(env);
 }
 
 constexpr const char* kSummary =
@@ -166,7 +166,7 @@ std::optional<upstream::Client> upstreamAt(const FakeServer& server) {
 
 Service service(engines::EngineMap map, std::vector<std::string> local, std::optional<upstream::Client> up = {},
                 cache::Cache c = {}) {
-  return Service(std::move(up), engines::Planner::NewPlanner(local), std::move(map), std::move(c));
+  return Service(std::move(up), Planner::NewPlanner(local), std::move(map), std::move(c));
 }
 
 TEST(Search, NothingRunnableGivesTheEmptyResponse) {
@@ -266,7 +266,7 @@ std::optional<std::string> upstreamEngines(const FakeServer& up) {
 TEST(Search, QwantFindingNothingIsAlsoAskedUpstream) {
   auto suggestionsOnly = std::make_shared<FakeEngine>(
       "qwant", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
-        auto resp = engines::emptyResponse(req.Query);
+        auto resp = engines::adapters::emptyResponse(req.Query);
         resp.Suggestions.push_back("qwant suggestion");
         resp.Corrections.push_back("qwant correction");
         co_return resp;
@@ -522,12 +522,12 @@ TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
   api.route("/res/v1/web/search",
             FakeResponse::Json(R"({"web":{"results":[{"title":"Paid A","url":"https://a.example/"},)"
                                R"({"title":"Paid B","url":"https://b.example/"}]}})"));
-  engines::EngineEnv env;
+  engines::adapters::EngineEnv env;
   env.client = std::make_shared<const http::Client>();
   env.endpoints.brave_api = api.origin();
   env.braveAPIKey = "api-key";
   env.braveAccessToken = "gate-secret";
-  auto svc = service({{"braveapi", engines::NewBraveAPIEngine(env)}}, {"braveapi"}, {}, cache_);
+  auto svc = service({{"braveapi", engines::adapters::NewBraveAPIEngine(env)}}, {"braveapi"}, {}, cache_);
   auto withToken = [](std::string q, std::string token) {
     auto r = request(std::move(q), {"braveapi"});
     r.AccessToken = std::move(token);

@@ -1,0 +1,82 @@
+#include "internal/engines/adapters/adapter.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "internal/platform/text/text.h"
+
+namespace quarn::engines::adapters {
+
+std::string userAgentPlain() { return "quarn/0.1"; }
+std::string userAgentCompatible() { return fmt::format("quarn/0.1 (compatible; +{})", kProjectHomePage); }
+std::string userAgentGoCompatible() { return fmt::format("trevoxin-go/0.1 (compatible; +{})", kProjectHomePage); }
+
+bool blankQuery(const contracts::SearchRequest& req) { return text::TrimSpace(req.Query).empty(); }
+
+contracts::SearchResponse emptyResponse(const std::string& query) {
+  contracts::SearchResponse resp;
+  resp.Query = query;
+  resp.NumberOfResults = 0;
+  resp.Results = contracts::List<contracts::MainResult>::Empty();
+  resp.Answers = contracts::List<json::Object>::Empty();
+  resp.Corrections = contracts::List<std::string>::Empty();
+  resp.Infoboxes = contracts::List<json::Object>::Empty();
+  resp.Suggestions = contracts::List<std::string>::Empty();
+  resp.UnresponsiveEngines = contracts::List<contracts::UnresponsiveEngine>::Empty();
+  return resp;
+}
+
+contracts::SearchResponse softFailure(const std::string& query, std::string_view name, std::string_view reason) {
+  auto resp = emptyResponse(query);
+  resp.UnresponsiveEngines.emplace_back(std::string(name), std::string(reason));
+  return resp;
+}
+
+contracts::MainResult newResult(std::string_view engine, std::string_view category, std::string_view templ) {
+  contracts::MainResult row;
+  row.Template = std::string(templ);
+  row.Engine = std::string(engine);
+  row.Category = std::string(category);
+  row.URL = std::string();
+  row.Engines = contracts::List<std::string>{std::string(engine)};
+  return row;
+}
+
+contracts::SearchResponse finishResponse(contracts::SearchResponse resp) {
+  resp.NumberOfResults = static_cast<std::int64_t>(resp.Results.size());
+  return resp;
+}
+
+std::int64_t pageOffset(std::int64_t pageno, std::int64_t perPage) {
+  if (pageno <= 1) return 0;
+  if (pageno - 1 > std::numeric_limits<std::int64_t>::max() / perPage) return std::numeric_limits<std::int64_t>::max();
+  return (pageno - 1) * perPage;
+}
+
+http::ClientRequest newGet(std::string url, const StatusRule& rule) {
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.limitBody(rule.bodyLimit, rule.discardLimit, rule.accept);
+  return req;
+}
+
+bool statusAccepted(int status, const StatusRule& rule) {
+  if (rule.accept == http::SuccessStatus::Only200) return status == 200;
+  return status >= 200 && status <= 299;
+}
+
+Error statusError(int status, const StatusRule& rule) {
+  return Error(fmt::format("{}status {}", rule.errorPrefix, status));
+}
+
+boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client, http::ClientRequest req,
+                                                                 const StatusRule& rule, const http::Context& ctx) {
+  auto resp = co_await client.Do(std::move(req), ctx);
+  if (!resp) co_return std::unexpected(resp.error());
+  if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
+  co_return resp;
+}
+
+}  // namespace quarn::engines::adapters

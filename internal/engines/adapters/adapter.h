@@ -1,0 +1,94 @@
+// The steps every engine shares, so that an engine's own file holds only
+// the request it builds and the parser of its answer: the blank-query and
+// soft-failure responses, result rows with the engine's name, the GET with
+// its headers and body limits, and the status rule with its error text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/contracts/main_result.h"
+#include "internal/contracts/search_request.h"
+#include "internal/contracts/search_response.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/context.h"
+
+namespace quarn::engines::adapters {
+
+// The project's home page, named in the compatible User-Agent texts.
+inline constexpr std::string_view kProjectHomePage = "https://github.com/quarn/quarn";
+// "quarn/0.1"
+std::string userAgentPlain();
+// "quarn/0.1 (compatible; +<home page>)"
+std::string userAgentCompatible();
+// "trevoxin-go/0.1 (compatible; +<home page>)"
+std::string userAgentGoCompatible();
+
+// What the catalogue hands every engine: the shared client, the base
+// addresses of the outside services, and the few engine settings.
+struct EngineEnv {
+  std::shared_ptr<const http::Client> client;
+  config::EndpointsConfig endpoints;
+  std::string braveAPIKey;
+  std::string braveAccessToken;
+  std::string youtubeAPIKey;
+  std::string qwantCategory = "web-lite";
+  int qwantResultsPerPage = 10;
+};
+
+// True when the query is empty after trimming Unicode white space.
+bool blankQuery(const contracts::SearchRequest& req);
+
+// The answer to a blank query (and to a "nothing found"): the query,
+// 0 results and every list present and empty.
+contracts::SearchResponse emptyResponse(const std::string& query);
+
+// A recognised soft failure: the query, no rows, one [name, reason] pair.
+contracts::SearchResponse softFailure(const std::string& query, std::string_view name, std::string_view reason);
+
+// A row of `engine` with its category and template; URL present (empty),
+// Engines = [engine].
+contracts::MainResult newResult(std::string_view engine, std::string_view category, std::string_view templ);
+
+// Sets the response's count to its number of rows and returns it.
+contracts::SearchResponse finishResponse(contracts::SearchResponse resp);
+
+// The offset of the first row of page `pageno` at `perPage` (> 0) rows a
+// page: 0 up to page 1, held at the largest int64 instead of overflowing.
+[[nodiscard]] std::int64_t pageOffset(std::int64_t pageno, std::int64_t perPage);
+
+// How an engine treats the status of its answer.
+struct StatusRule {
+  http::SuccessStatus accept = http::SuccessStatus::Only200;
+  // Bytes of an error answer read (and discarded) before giving up.
+  std::size_t discardLimit = 4096;
+  // Bytes of an accepted answer kept; a longer body is cut there.
+  std::size_t bodyLimit = http::kDefaultBodyLimit;
+  // The error text is this prefix followed by "status %d".
+  std::string errorPrefix;
+};
+
+// A GET of `url` with `rule`'s body limits. Callers add their headers.
+http::ClientRequest newGet(std::string url, const StatusRule& rule);
+
+// True when `status` is accepted by `rule`.
+bool statusAccepted(int status, const StatusRule& rule);
+
+// The error for a refused status: errorPrefix + "status <n>".
+Error statusError(int status, const StatusRule& rule);
+
+// Sends the request and applies the status rule: a transport error is
+// returned unchanged, a refused status becomes statusError.
+[[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client,
+                                                                               http::ClientRequest req,
+                                                                               const StatusRule& rule,
+                                                                               const http::Context& ctx);
+
+}  // namespace quarn::engines::adapters

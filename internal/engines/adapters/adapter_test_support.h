@@ -1,0 +1,60 @@
+// Test-only set-up shared by the engine tests: fixture files from
+// testdata/, and a base fixture holding a fake upstream server, an
+// environment with a real HTTP client, and the engine under test.
+// Included only by *_test.cpp files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "internal/engines/engine.h"
+#include "internal/engines/adapters/adapter.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/run_coroutine.h"
+
+namespace quarn::engines::adapters {
+
+// The bytes of testdata/<relative> beside this header (or below
+// $QUARN_SOURCE_DIR/internal/engines/adapters when set); empty when unreadable.
+inline std::string readTestdata(std::string_view relative) {
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
+  std::ifstream in(dir / "testdata" / relative, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A fixture whose environment already holds a real client; the test points
+// the endpoints at fake_ and builds engine_ from env_.
+class EngineSearchTest : public ::testing::Test {
+ protected:
+  EngineSearchTest() { env_.client = std::make_shared<const http::Client>(); }
+
+  // Runs engine_->Search to completion on a fresh context.
+  Result<contracts::SearchResponse> run(contracts::SearchRequest req) const {
+    return testsupport::RunCoroutine(engine_->Search(http::Context(), std::move(req)));
+  }
+
+  // A request for `query` on page `pageno`, everything else defaulted.
+  static contracts::SearchRequest pageRequest(std::string query, std::int64_t pageno = 1) {
+    contracts::SearchRequest req;
+    req.Query = std::move(query);
+    req.Pageno = pageno;
+    return req;
+  }
+
+  testsupport::FakeServer fake_;
+  EngineEnv env_;
+  std::shared_ptr<const Engine> engine_;
+};
+
+}  // namespace quarn::engines::adapters

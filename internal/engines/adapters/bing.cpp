@@ -1,0 +1,218 @@
+#include "internal/engines/adapters/bing.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/factories.h"
+#include "internal/platform/html/text.h"
+#include "internal/platform/xml/reader.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/url/values.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Bing's feed carries no limit of its own; real answers are a few tens of
+// kilobytes. A longer body is cut and then fails to parse.
+constexpr std::size_t kBodyLimit = 2u << 20;
+constexpr std::size_t kErrorBodyLimit = 4096;
+
+struct RssItem {
+  std::string title, link, description;
+};
+
+// Elements of RSS itself share the namespace of the root element (none,
+// or a default one the feed declares); those of other vocabularies that
+// feeds mix in (atom:link and the like) are not the item's fields.
+bool rssElement(const xml::XmlToken& tok, std::string_view local, std::string_view feedSpace) {
+  return tok.kind == xml::XmlTokenKind::StartElement && tok.name.space == feedSpace && tok.name.local == local;
+}
+
+// Reads the item whose start tag was just read, through its end tag. A
+// field given twice keeps its last text; only the field's own text counts.
+Result<RssItem> readItem(xml::XmlReader& r, std::string_view feedSpace) {
+  RssItem item;
+  for (;;) {
+    auto tok = r.next();
+    if (!tok) return std::unexpected(tok.error());
+    if (tok->kind == xml::XmlTokenKind::EndElement || tok->kind == xml::XmlTokenKind::EndOfDocument) return item;
+    if (tok->kind != xml::XmlTokenKind::StartElement) continue;
+    std::string* field = rssElement(*tok, "title", feedSpace)         ? &item.title
+                         : rssElement(*tok, "link", feedSpace)        ? &item.link
+                         : rssElement(*tok, "description", feedSpace) ? &item.description
+                                                                      : nullptr;
+    if (!field) {
+      if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    auto text = r.readOwnText();
+    if (!text) return std::unexpected(text.error());
+    *field = std::move(*text);
+  }
+}
+
+// The items of the channel whose start tag was just read.
+Result<void> readChannel(xml::XmlReader& r, std::string_view feedSpace, std::vector<RssItem>& items) {
+  for (;;) {
+    auto tok = r.next();
+    if (!tok) return std::unexpected(tok.error());
+    if (tok->kind == xml::XmlTokenKind::EndElement || tok->kind == xml::XmlTokenKind::EndOfDocument) return {};
+    if (tok->kind != xml::XmlTokenKind::StartElement) continue;
+    if (!rssElement(*tok, "item", feedSpace)) {
+      if (auto skipped = r.skipElement(); !skipped) return skipped;
+      continue;
+    }
+    auto item = readItem(r, feedSpace);
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+}
+
+// The items of every channel of the feed. The walk goes on to the end of
+// the document, so a feed that is malformed after its last item fails.
+Result<std::vector<RssItem>> readFeed(std::string_view body) {
+  xml::XmlReader r(body);
+  auto root = r.next();
+  if (!root) return std::unexpected(root.error());
+  if (root->kind != xml::XmlTokenKind::StartElement) return Fail("document has no root element");
+  // The root is told by its name alone, whatever namespace it declares.
+  if (root->name.local != "rss") return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
+  const std::string feedSpace = root->name.space;
+  std::vector<RssItem> items;
+  for (;;) {
+    auto tok = r.next();
+    if (!tok) return std::unexpected(tok.error());
+    if (tok->kind == xml::XmlTokenKind::EndOfDocument) return items;
+    if (tok->kind != xml::XmlTokenKind::StartElement) continue;
+    if (!rssElement(*tok, "channel", feedSpace)) {
+      if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    if (auto read = readChannel(r, feedSpace, items); !read) return std::unexpected(read.error());
+  }
+}
+
+Result<std::int64_t> integerMember(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v || v->is_null()) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v->get_uint64());
+  return Fail(fmt::format("cannot read \"{}\": not an integer", key));
+}
+
+Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::string_view query) {
+  boost::system::error_code ec;
+  boost::json::parser parser;
+  // One value is read; whatever follows it is not looked at.
+  parser.write_some(body.data(), body.size(), ec);
+  if (ec) return Fail(ec.message());
+  boost::json::value doc = parser.release();
+
+  auto out = emptyResponse(std::string(query));
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Fail("cannot read answer: not an object");
+  const auto* pages = doc.get_object().if_contains("webPages");
+  if (!pages || pages->is_null()) return out;
+  if (!pages->is_object()) return Fail("cannot read \"webPages\": not an object");
+  auto total = integerMember(pages->get_object(), "totalEstimatedMatches");
+  if (!total) return std::unexpected(total.error());
+  const auto* entries = pages->get_object().if_contains("value");
+  if (entries && !entries->is_null()) {
+    if (!entries->is_array()) return Fail("cannot read \"value\": not a list");
+    for (const auto& entry : entries->get_array()) {
+      auto row = newResult("bing", "general", "default.html");
+      if (!entry.is_null()) {
+        if (!entry.is_object()) return Fail("cannot read \"value\" entry: not an object");
+        const auto& e = entry.get_object();
+        auto name = jsonString(e, "name");
+        auto link = jsonString(e, "url");
+        auto snippet = jsonString(e, "snippet");
+        auto crawled = jsonString(e, "dateLastCrawled");
+        for (const auto* r : {&name, &link, &snippet, &crawled})
+          if (!*r) return std::unexpected(r->error());
+        row.Title = std::move(*name);
+        row.URL = std::move(*link);
+        row.Content = std::move(*snippet);
+      }
+      out.Results.push_back(std::move(row));
+    }
+  }
+  out.NumberOfResults = *total;
+  return out;
+}
+
+class BingEngine final : public Engine {
+ public:
+  explicit BingEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.bing) {}
+
+  std::string Name() const override { return "bing"; }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
+                                                                   contracts::SearchRequest req) const override {
+    if (blankQuery(req)) co_return emptyResponse(req.Query);
+    if (!client_) co_return std::unexpected(Error("bing engine not initialized"));
+
+    std::string target = fmt::format("{}/search?q={}&count=10&offset={}&format=rss", base_,
+                                     url::QueryEscape(req.Query), pageOffset(req.Pageno, 10));
+    const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kBodyLimit, "bing upstream error: "};
+    auto get = newGet(std::move(target), rule);
+    get.header.set("User-Agent", userAgentCompatible());
+
+    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    if (!resp) co_return std::unexpected(resp.error());
+    switch (bingBodyKind(resp->header.get("Content-Type"))) {
+      case BingBodyKind::JSON:
+        co_return parseBingJSON(resp->body, req.Query);
+      case BingBodyKind::RSS:
+        co_return parseBingRSS(resp->body, req.Query);
+      case BingBodyKind::Blocked:
+        break;
+    }
+    co_return softFailure(req.Query, "bing", "blocked by bot detection");
+  }
+
+ private:
+  std::shared_ptr<const http::Client> client_;
+  std::string base_;
+};
+
+}  // namespace
+
+BingBodyKind bingBodyKind(std::string_view contentType) {
+  if (contentType.find("json") != npos) return BingBodyKind::JSON;
+  if (contentType.find("xml") != npos || contentType.find("rss") != npos) return BingBodyKind::RSS;
+  return BingBodyKind::Blocked;
+}
+
+Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::string_view query) {
+  auto items = readFeed(body);
+  if (!items) return Wrap(items.error(), "bing RSS parse error");
+  auto out = emptyResponse(std::string(query));
+  for (auto& item : *items) {
+    if (item.link.empty()) continue;
+    auto row = newResult("bing", "general", "default.html");
+    row.Title = std::move(item.title);
+    row.Content = html::stripHTML(item.description);
+    row.URL = std::move(item.link);
+    out.Results.push_back(std::move(row));
+  }
+  return finishResponse(std::move(out));
+}
+
+Result<contracts::SearchResponse> parseBingJSON(std::string_view body, std::string_view query) {
+  auto out = readBingJSON(body, query);
+  if (!out) return Wrap(out.error(), "bing JSON parse error");
+  return out;
+}
+
+std::shared_ptr<const Engine> NewBingEngine(const EngineEnv& env) { return std::make_shared<BingEngine>(env); }
+
+}  // namespace quarn::engines::adapters

@@ -1,0 +1,31 @@
+// The Bing engine: web results from the search page asked for an RSS
+// rendering. The answer's content type chooses the reader (JSON or RSS);
+// any other answer is Bing's bot detection and a soft failure. The readers
+// are pure functions of the body bytes.
+#pragma once
+
+#include <string_view>
+
+#include "internal/contracts/search_response.h"
+#include "internal/platform/error.h"
+
+namespace quarn::engines::adapters {
+
+// Which reader an answer with status 200 goes to, by plain substring tests
+// of its Content-Type in this order: "json", then "xml" or "rss".
+enum class BingBodyKind { JSON, RSS, Blocked };
+BingBodyKind bingBodyKind(std::string_view contentType);
+
+// Reads an RSS document: root `rss`, its `channel` children and their
+// `item`s; of each item the own text of `title`, `link` and `description`.
+// Items without a link are skipped; descriptions lose their tags. The
+// whole document must be well-formed XML (see xml_reader.h). Errors read
+// "bing RSS parse error: <reason>".
+[[nodiscard]] Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::string_view query);
+
+// Reads one JSON value: webPages.value[] entries (name, url, snippet) become
+// rows, webPages.totalEstimatedMatches the result count. Errors read
+// "bing JSON parse error: <reason>".
+[[nodiscard]] Result<contracts::SearchResponse> parseBingJSON(std::string_view body, std::string_view query);
+
+}  // namespace quarn::engines::adapters

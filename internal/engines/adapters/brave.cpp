@@ -1,0 +1,181 @@
+#include "internal/engines/adapters/brave.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+
+#include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/adapter.h"
+#include "internal/platform/html/text.h"
+#include "internal/platform/url/values.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+constexpr std::size_t kPageLimit = 131072;
+constexpr std::size_t kErrorDiscardLimit = 4096;
+constexpr std::int64_t kPageSize = 20;
+
+// Byte-wise matching: the patterns are ASCII, and a stray byte that is not
+// UTF-8 must still match "." and "[^>]" instead of ending a block early.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+// A result block: a web block's opening tag, its content up to the first
+// "</div>" that the opening of a web or news block follows, and that
+// opening up to its data-type attribute.
+const RE2& blockPattern() {
+  static const RE2 re(R"re((?s)<div[^>]+data-type="web"[^>]*>.*?</div>\s*<div[^>]+data-type="(?:web|news)")re",
+                      byteOptions());
+  return re;
+}
+
+// What ends a block's content, tried at each "</div>" inside a match.
+const RE2& blockEndPattern() {
+  static const RE2 re(R"re(</div>\s*<div[^>]+data-type="(?:web|news)")re", byteOptions());
+  return re;
+}
+
+// The content of each block in page order, as the block pattern's lazy
+// group would capture it. Only the bounds of a whole match are searched
+// for (the fast path of the matcher); the content is then cut out by hand:
+// it starts after the opening tag's '>' (no '>' can occur inside the tag)
+// and ends at the first "</div>" from which the end of a block matches.
+std::vector<std::string_view> braveBlocks(std::string_view page) {
+  std::vector<std::string_view> blocks;
+  re2::StringPiece text(page.data(), page.size());
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() && blockPattern().Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    std::size_t end = start + match.size();
+    std::size_t contentStart = page.find('>', start) + 1;
+    for (std::size_t close = page.find("</div>", contentStart); close < end; close = page.find("</div>", close + 1)) {
+      if (blockEndPattern().Match(text, close, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
+        blocks.push_back(page.substr(contentStart, close - contentStart));
+        break;
+      }
+    }
+    pos = end;
+  }
+  return blocks;
+}
+
+const RE2& titlePattern() {
+  static const RE2 re(R"re(<a[^>]+class="result-title"[^>]+href="([^"]+)"[^>]*>([^<]+)</a>)re", byteOptions());
+  return re;
+}
+
+const RE2& faviconPattern() {
+  static const RE2 re(R"re(<img[^>]+class="[^"]*favicon[^"]*"[^>]+src="([^"]+)")re", byteOptions());
+  return re;
+}
+
+const RE2& suggestionPattern() {
+  static const RE2 re(R"re((?s)<li[^>]+class="[^"]*suggestion[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>)re", byteOptions());
+  return re;
+}
+
+std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
+
+class BraveEngine final : public Engine {
+ public:
+  explicit BraveEngine(const EngineEnv& env) : client_(env.client), endpoints_(env.endpoints) {}
+
+  std::string Name() const override { return "brave"; }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
+                                                                   contracts::SearchRequest req) const override {
+    if (blankQuery(req)) co_return emptyResponse(req.Query);
+    if (!client_) co_return std::unexpected(Error("brave engine not initialized"));
+
+    std::int64_t offset = pageOffset(req.Pageno, kPageSize);
+    StatusRule rule{http::SuccessStatus::Only200, kErrorDiscardLimit, kPageLimit, "brave error: "};
+    auto get = newGet(endpoints_.brave + "/search?q=" + url::QueryEscape(req.Query) +
+                          "&offset=" + std::to_string(offset) + "&source=web",
+                      rule);
+    get.header.set("User-Agent", std::string(kBraveBrowserUserAgent));
+    get.header.set("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    get.header.set("Accept-Language", "en-US,en;q=0.9");
+
+    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    if (!resp) co_return std::unexpected(resp.error());
+
+    auto out = emptyResponse(req.Query);
+    for (auto& row : parseBraveResults(resp->body)) out.Results.push_back(std::move(row));
+    for (auto& s : extractBraveSuggestions(resp->body)) out.Suggestions.push_back(std::move(s));
+    co_return finishResponse(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<const http::Client> client_;
+  config::EndpointsConfig endpoints_;
+};
+
+}  // namespace
+
+std::vector<contracts::MainResult> parseBraveResults(std::string_view page) {
+  std::vector<contracts::MainResult> rows;
+  std::unordered_set<std::string> taken;
+  for (std::string_view blockText : braveBlocks(page)) {
+    re2::StringPiece block(blockText.data(), blockText.size());
+    re2::StringPiece link, title;
+    if (!RE2::PartialMatch(block, titlePattern(), &link, &title)) continue;
+    std::string address(view(link));
+    if (address.rfind("http", 0) != 0 || taken.contains(address)) continue;
+    taken.insert(address);
+    auto row = newResult("brave", "general", "");
+    row.Title = html::stripTags(view(title));
+    row.URL = std::move(address);
+    row.Content = extractBraveSnippet(view(block));
+    row.Thumbnail = extractBraveFavicon(view(block));
+    row.Score = 1;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string extractBraveSnippet(std::string_view block) {
+  static const RE2 snippetDiv(R"re((?s)<div[^>]+class="snippet"[^>]*>(.*?)</div>)re", byteOptions());
+  static const RE2 descriptionP(R"re((?s)<p[^>]+class="[^"]*description[^"]*"[^>]*>(.*?)</p>)re", byteOptions());
+  static const RE2 snippetSpan(R"re((?s)<span[^>]+class="[^"]*snippet[^"]*"[^>]*>(.*?)</span>)re", byteOptions());
+  re2::StringPiece input(block.data(), block.size());
+  for (const RE2* re : {&snippetDiv, &descriptionP, &snippetSpan}) {
+    re2::StringPiece inner;
+    if (!RE2::PartialMatch(input, *re, &inner)) continue;
+    std::string text = html::stripTags(view(inner));
+    if (!text.empty()) return text;
+  }
+  return std::string();
+}
+
+std::string extractBraveFavicon(std::string_view block) {
+  re2::StringPiece src;
+  if (!RE2::PartialMatch(re2::StringPiece(block.data(), block.size()), faviconPattern(), &src)) return std::string();
+  return std::string(view(src));
+}
+
+std::vector<std::string> extractBraveSuggestions(std::string_view page) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  re2::StringPiece input(page.data(), page.size());
+  re2::StringPiece text;
+  while (RE2::FindAndConsume(&input, suggestionPattern(), &text)) {
+    std::string s = html::stripTags(view(text));
+    if (s.empty() || seen.contains(s)) continue;
+    seen.insert(s);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::shared_ptr<const Engine> NewBraveEngine(const EngineEnv& env) { return std::make_shared<BraveEngine>(env); }
+
+}  // namespace quarn::engines::adapters

@@ -1,0 +1,183 @@
+#include "internal/engines/adapters/brave.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/adapter_test_support.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/run_coroutine.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
+using testsupport::RunCoroutine;
+
+std::string fixture(const std::string& name) {
+  std::string bytes = readTestdata(name);
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+// A web block with a title link, followed by whatever `next` is.
+std::string block(std::string_view href, std::string_view inner = "", std::string_view next = "") {
+  return "<div class=\"snippet\" data-type=\"web\"><a class=\"result-title\" href=\"" + std::string(href) +
+         "\">T</a>" + std::string(inner) + "</div>\n" + std::string(next);
+}
+constexpr std::string_view kNews = "<div class=\"n\" data-type=\"news\">";
+
+TEST(BraveParse, FixturePageGivesEveryOtherBlock) {
+  auto page = fixture("brave/results.html");
+  auto rows = parseBraveResults(page);
+  // Four web blocks in a row: each match swallows the opening of the block
+  // after it, so the second and fourth give nothing.
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].URL, "https://one.example/traits?a=1&amp;b=2");  // link kept as written
+  EXPECT_EQ(rows[0].Title, "Traits & Bounds");
+  EXPECT_EQ(rows[0].Content, "Defining shared behaviour");
+  EXPECT_EQ(rows[0].Thumbnail, "https://imgs.example/fav/one.png");
+  EXPECT_EQ(rows[1].URL, "https://three.example/guide");
+  EXPECT_EQ(rows[1].Content, "From the description paragraph");
+  EXPECT_EQ(rows[1].Thumbnail, "");
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Score, 1);
+    EXPECT_EQ(r.Template, "");
+    EXPECT_EQ(r.Engine, "brave");
+    EXPECT_EQ(r.Category, "general");
+    ASSERT_EQ(r.Engines.size(), 1u);
+    EXPECT_EQ(r.Engines[0], "brave");
+    EXPECT_FALSE(r.Pubdate);
+  }
+  EXPECT_EQ(extractBraveSuggestions(page),
+            (std::vector<std::string>{"rust traits vs interfaces", "rust generics & traits"}));
+}
+
+TEST(BraveParse, BlockRules) {
+  struct Case {
+    std::string name, page;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"lone block has no follower", block("https://a.example/"), {}},
+      {"followed by news", block("https://a.example/", "", kNews), {"https://a.example/"}},
+      {"same link twice",
+       block("https://a.example/", "", block("https://b.example/", "", block("https://a.example/", "", kNews))),
+       {"https://a.example/"}},
+      {"relative link", block("/local", "", kNews), {}},
+      {"no title link", "<div data-type=\"web\"><a href=\"https://a\">x</a></div> <div data-type=\"web\">", {}},
+      {"stray non-UTF-8 byte inside", block("https://a.example/", "<p>caf\xe9</p>", kNews), {"https://a.example/"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : parseBraveResults(c.page)) got.push_back(*r.URL);
+    EXPECT_EQ(got, c.urls) << c.name;
+  }
+}
+
+TEST(BraveParse, SnippetAndFaviconFallbacks) {
+  struct Case {
+    std::string name, block, snippet, favicon;
+  } cases[] = {
+      {"span fallback", "<div class=\"snippet\"> </div><span class=\"x snippet-body\">from <b>span</b></span>", "from span", ""},
+      {"nothing", "<p>plain</p>", "", ""},
+      {"src before class", "<img src=\"https://f/x.png\" class=\"favicon\">", "", ""},
+      {"favicon", "<img alt=\"\" class=\"site-favicon\" width=16 src=\"https://f/x.png\">", "", "https://f/x.png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractBraveSnippet(c.block), c.snippet) << c.name;
+    EXPECT_EQ(extractBraveFavicon(c.block), c.favicon) << c.name;
+  }
+}
+
+class BraveTest : public EngineSearchTest {
+ protected:
+  BraveTest() {
+    env_.endpoints.brave = fake_.origin();
+    engine_ = NewBraveEngine(env_);
+  }
+
+  Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1) {
+    contracts::SearchRequest req;
+    req.Query = std::move(query);
+    req.Pageno = pageno;
+    req.Language = "de";
+    req.Safesearch = 2;
+    req.TimeRange = "week";
+    return run(req);
+  }
+};
+
+TEST_F(BraveTest, SearchSendsBrowserRequestAndReadsPage) {
+  fake_.route("/search", FakeResponse::Text(200, fixture("brave/results.html"), "text/html"));
+  auto resp = search(" rust & traits");
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto got = fake_.lastRequest();
+  EXPECT_EQ(got.query, "q=+rust+%26+traits&offset=0&source=web");
+  EXPECT_EQ(got.header.get("User-Agent"), kBraveBrowserUserAgent);
+  EXPECT_EQ(got.header.get("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  EXPECT_EQ(got.header.get("Accept-Language"), "en-US,en;q=0.9");
+  EXPECT_EQ(resp->Query, " rust & traits");
+  EXPECT_EQ(resp->NumberOfResults, 2);
+  EXPECT_EQ(resp->Results.size(), 2u);
+  EXPECT_EQ(resp->Suggestions.size(), 2u);
+  EXPECT_TRUE(resp->UnresponsiveEngines.present() && resp->UnresponsiveEngines.empty());
+
+  for (auto [page, offset] : {std::pair{2, "20"}, {3, "40"}}) {
+    ASSERT_TRUE(search("x", page));
+    EXPECT_EQ(fake_.lastRequest().query, std::string("q=x&offset=") + offset + "&source=web");
+  }
+}
+
+TEST_F(BraveTest, StatusesAndHostileBodies) {
+  fake_.route("/search", [](const testsupport::RecordedRequest& r) {
+    std::string q = r.query.substr(2, r.query.find('&') - 2);
+    if (q == "down") return FakeResponse::Text(503, std::string(100000, 'x'));
+    if (q == "created") return FakeResponse::Text(201, "");
+    if (q == "huge") {
+      // Ten megabytes of result blocks: only the first 131072 bytes count.
+      FakeResponse big;
+      std::string page;
+      for (int i = 0; page.size() < 10u << 20; ++i) page += block("https://r.example/" + std::to_string(i));
+      big.body = page;
+      return big;
+    }
+    if (q == "noise") {
+      FakeResponse n;
+      for (unsigned i = 0; i < 300000; ++i) n.body += static_cast<char>((i * 131u) & 0xFFu);
+      return n;
+    }
+    return FakeResponse::Text(200, "<html><body>challenge</body></html>", "text/html");
+  });
+  auto down = search("down");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "brave error: status 503");
+  auto created = search("created");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "brave error: status 201");
+
+  auto huge = search("huge");
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_GT(huge->Results.size(), 100u);
+  EXPECT_LT(huge->Results.size(), 131072u / block("https://r.example/0").size());
+  auto noise = search("noise");
+  ASSERT_TRUE(noise);
+  EXPECT_TRUE(noise->Results.empty());
+  auto challenge = search("challenge");
+  ASSERT_TRUE(challenge);
+  EXPECT_TRUE(challenge->Results.empty());
+}
+
+TEST_F(BraveTest, BlankQuerySendsNothing) {
+  auto resp = search(" \t ");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Query, " \t ");
+  EXPECT_TRUE(resp->Results.present() && resp->Results.empty());
+  EXPECT_EQ(fake_.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::engines::adapters

@@ -1,0 +1,148 @@
+#include "internal/engines/adapters/braveapi.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/platform/dates/dates.h"
+#include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/adapter.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/url/values.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+constexpr std::size_t kErrorDiscardLimit = 16384;
+// The answer has no limit of its own; a real one is far below this.
+constexpr std::size_t kAnswerLimit = 2097152;
+// The API serves at most ten pages.
+constexpr std::int64_t kMaxOffset = 9;
+
+std::string stringMember(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+class BraveAPIEngine final : public Engine {
+ public:
+  explicit BraveAPIEngine(const EngineEnv& env)
+      : client_(env.client),
+        endpoints_(env.endpoints),
+        apiKey_(env.braveAPIKey),
+        accessGateToken_(env.braveAccessToken),
+        resultsPerPage_(20) {}
+
+  std::string Name() const override { return "braveapi"; }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
+                                                                   contracts::SearchRequest req) const override {
+    if (!client_) co_return std::unexpected(Error("brave engine not initialized"));
+    if (text::TrimSpace(apiKey_).empty()) co_return softFailure(req.Query, "braveapi", "missing_api_key");
+    std::string_view gate = text::TrimSpace(accessGateToken_);
+    if (!gate.empty()) {
+      std::string_view token = text::TrimSpace(req.AccessToken);
+      if (token.empty() || !constantTimeEqual(token, gate)) {
+        co_return softFailure(req.Query, "braveapi", "unauthorized");
+      }
+    }
+    if (blankQuery(req)) co_return emptyResponse(req.Query);
+
+    url::Values params;
+    params.add("q", std::string(text::TrimSpace(req.Query)));
+    params.add("count", std::to_string(resultsPerPage_));
+    params.add("offset", std::to_string(std::clamp<std::int64_t>(req.Pageno - 1, 0, kMaxOffset)));
+    if (req.TimeRange) {
+      std::string range = braveTimeRange(*req.TimeRange);
+      if (!range.empty()) params.add("time_range", range);
+    }
+    if (req.Safesearch >= 1) params.add("safesearch", "strict");
+
+    StatusRule rule{http::SuccessStatus::Any2xx, kErrorDiscardLimit, kAnswerLimit, "brave upstream error: "};
+    auto get = newGet(endpoints_.brave_api + "/res/v1/web/search?" + params.encode(), rule);
+    get.header.set("X-Subscription-Token", apiKey_);
+
+    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    if (!resp) co_return std::unexpected(resp.error());
+    if (resp->truncated) {
+      co_return std::unexpected(Error(fmt::format("brave answer longer than {} bytes", kAnswerLimit)));
+    }
+    auto rows = parseBraveAPIResults(resp->body);
+    if (!rows) co_return std::unexpected(rows.error());
+    auto out = emptyResponse(req.Query);
+    for (auto& row : *rows) out.Results.push_back(std::move(row));
+    co_return finishResponse(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<const http::Client> client_;
+  config::EndpointsConfig endpoints_;
+  std::string apiKey_;
+  std::string accessGateToken_;
+  int resultsPerPage_;
+};
+
+}  // namespace
+
+std::optional<std::string> parseBraveAge(std::string_view age) {
+  std::string_view s = text::TrimSpace(age);
+  if (s.empty()) return std::nullopt;
+  auto t = dates::parseRfc3339(s, dates::FractionMark::Dot);
+  if (!t) t = dates::parseIsoDate(s);
+  if (!t) return std::nullopt;
+  return dates::formatWithOffset(*t);
+}
+
+Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec) return Fail(ec.message());
+  std::vector<contracts::MainResult> rows;
+  if (doc.is_null()) return rows;
+  if (!doc.is_object()) return Fail("cannot read brave answer: not a JSON object");
+  const auto* web = doc.get_object().if_contains("web");
+  if (!web || !web->is_object()) return rows;
+  const auto* results = web->get_object().if_contains("results");
+  if (!results || !results->is_array()) return rows;
+  for (const auto& entry : results->get_array()) {
+    if (!entry.is_object()) continue;
+    const auto& e = entry.get_object();
+    std::string url(text::TrimSpace(stringMember(e, "url")));
+    if (url.empty()) continue;
+    auto row = newResult("braveapi", "general", "default.html");
+    row.Title = stringMember(e, "title");
+    row.Content = stringMember(e, "description");
+    row.URL = std::move(url);
+    row.Pubdate = parseBraveAge(stringMember(e, "age"));
+    row.Positions = contracts::List<std::int64_t>::Empty();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string braveTimeRange(std::string_view range) {
+  if (range == "day") return "past_day";
+  if (range == "week") return "past_week";
+  if (range == "month") return "past_month";
+  if (range == "year") return "past_year";
+  return std::string();
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // Walk the longer text in full and fold every difference into one value,
+  // so neither the position of the first difference nor the content shows.
+  std::size_t n = std::max(a.size(), b.size());
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = diff | static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::shared_ptr<const Engine> NewBraveAPIEngine(const EngineEnv& env) { return std::make_shared<BraveAPIEngine>(env); }
+
+}  // namespace quarn::engines::adapters

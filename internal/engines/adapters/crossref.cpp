@@ -1,0 +1,276 @@
+#include "internal/engines/adapters/crossref.h"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include "internal/engines/adapters/factories.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/url/values.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+constexpr std::int64_t kPageSize = 20;
+
+std::unexpected<Error> wrongKind(std::string_view key, std::string_view kind) {
+  return Fail(fmt::format("cannot read \"{}\": not {}", key, kind));
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, std::int64_t& m, std::int64_t& d) {
+  z += 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+Result<std::vector<std::vector<std::int64_t>>> readDateParts(const boost::json::object& published) {
+  auto outer = jsonArray(published, "date-parts");
+  if (!outer) return std::unexpected(outer.error());
+  std::vector<std::vector<std::int64_t>> parts;
+  if (!*outer) return parts;
+  for (const auto& inner : **outer) {
+    auto& row = parts.emplace_back();
+    if (inner.is_null()) continue;
+    if (!inner.is_array()) return wrongKind("date-parts", "a list of lists");
+    for (const auto& n : inner.get_array()) {
+      if (n.is_null()) {
+        row.push_back(0);
+      } else if (n.is_int64()) {
+        row.push_back(n.get_int64());
+      } else {
+        return wrongKind("date-parts", "a list of lists of integers");
+      }
+    }
+  }
+  return parts;
+}
+
+Result<crossrefItem> readItem(const boost::json::value& v) {
+  crossrefItem item;
+  auto obj = jsonAsObject(v, "items");
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return item;
+  const auto& o = **obj;
+  const std::initializer_list<std::pair<std::string_view, std::string*>> texts = {
+      {"type", &item.Type},         {"URL", &item.URL},   {"DOI", &item.DOI},
+      {"abstract", &item.Abstract}, {"page", &item.Page}, {"publisher", &item.Publisher}};
+  for (auto [key, field] : texts) {
+    auto s = jsonString(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  auto title = jsonStringList(o, "title");
+  if (!title) return std::unexpected(title.error());
+  item.Title = std::move(*title);
+  auto subject = jsonStringList(o, "subject");
+  if (!subject) return std::unexpected(subject.error());
+  item.Subject = std::move(*subject);
+  auto published = jsonObject(o, "published");
+  if (!published) return std::unexpected(published.error());
+  if (*published) {
+    auto parts = readDateParts(**published);
+    if (!parts) return std::unexpected(parts.error());
+    item.Published = crossrefPublished{std::move(*parts)};
+  }
+  return item;
+}
+
+class CrossrefEngine final : public Engine {
+ public:
+  explicit CrossrefEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.crossref) {}
+
+  std::string Name() const override { return "crossref"; }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
+                                                                   contracts::SearchRequest req) const override {
+    if (!client_) co_return std::unexpected(Error("crossref engine not initialized"));
+    if (blankQuery(req)) co_return emptyResponse(req.Query);
+
+    // Page numbers are at least 1; an absurd one saturates instead of
+    // overflowing.
+    std::int64_t offset = 0;
+    if (req.Pageno > 1 && __builtin_mul_overflow(req.Pageno - 1, kPageSize, &offset))
+      offset = std::numeric_limits<std::int64_t>::max();
+    url::Values params;
+    params.add("offset", std::to_string(offset));
+    params.add("query", std::string(text::TrimSpace(req.Query)));
+    StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "crossref upstream error: "};
+    auto get = newGet(base_ + "/works?" + params.encode(), rule);
+
+    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("crossref answer longer than {} bytes", rule.bodyLimit)));
+    auto items = parseCrossrefWorks(resp->body);
+    if (!items) co_return std::unexpected(items.error());
+
+    auto out = emptyResponse(req.Query);
+    for (const auto& item : *items) out.Results.push_back(crossrefResult(item));
+    co_return finishResponse(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<const http::Client> client_;
+  std::string base_;
+};
+
+}  // namespace
+
+Result<boost::json::value> parseJsonBody(std::string_view body) {
+  // The parser keeps its nesting on the heap and the bound stays far below
+  // what tearing the value down recursively can take, while leaving room for
+  // answers that nest deeper than the library's default of 32.
+  boost::json::parse_options options;
+  options.max_depth = 256;
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec, {}, options);
+  if (ec) return Fail(ec.message());
+  return doc;
+}
+
+Result<std::string> jsonString(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return wrongKind(key, "a string");
+  return std::string(v->get_string());
+}
+
+Result<std::int64_t> jsonInt(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v || v->is_null()) return 0;
+  if (!v->is_int64()) return wrongKind(key, "an integer");
+  return v->get_int64();
+}
+
+Result<double> jsonNumber(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v || v->is_null()) return 0.0;
+  if (!v->is_number()) return wrongKind(key, "a number");
+  return v->to_number<double>();
+}
+
+Result<bool> jsonBool(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_bool()) return wrongKind(key, "a boolean");
+  return v->get_bool();
+}
+
+Result<std::vector<std::string>> jsonStringList(const boost::json::object& obj, std::string_view key) {
+  auto arr = jsonArray(obj, key);
+  if (!arr) return std::unexpected(arr.error());
+  std::vector<std::string> out;
+  if (!*arr) return out;
+  out.reserve((*arr)->size());
+  for (const auto& e : **arr) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.emplace_back(e.get_string());
+    } else {
+      return wrongKind(key, "a list of strings");
+    }
+  }
+  return out;
+}
+
+Result<const boost::json::object*> jsonObject(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v) return static_cast<const boost::json::object*>(nullptr);
+  return jsonAsObject(*v, key);
+}
+
+Result<const boost::json::array*> jsonArray(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  if (!v || v->is_null()) return static_cast<const boost::json::array*>(nullptr);
+  if (!v->is_array()) return wrongKind(key, "a list");
+  return &v->get_array();
+}
+
+Result<const boost::json::object*> jsonAsObject(const boost::json::value& v, std::string_view what) {
+  if (v.is_null()) return static_cast<const boost::json::object*>(nullptr);
+  if (!v.is_object()) return wrongKind(what, "an object");
+  return &v.get_object();
+}
+
+Result<std::vector<crossrefItem>> parseCrossrefWorks(std::string_view body) {
+  auto doc = parseJsonBody(body);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<crossrefItem> items;
+  auto root = jsonAsObject(*doc, "answer");
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return items;
+  auto message = jsonObject(**root, "message");
+  if (!message) return std::unexpected(message.error());
+  if (!*message) return items;
+  auto list = jsonArray(**message, "items");
+  if (!list) return std::unexpected(list.error());
+  if (!*list) return items;
+  items.reserve((*list)->size());
+  for (const auto& v : **list) {
+    auto item = readItem(v);
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::optional<std::string> parseCrossrefDateParts(const std::vector<std::vector<std::int64_t>>& dateParts) {
+  if (dateParts.empty() || dateParts.front().empty()) return std::nullopt;
+  const auto& p = dateParts.front();
+  std::int64_t year = p[0];
+  std::int64_t month = p.size() > 1 ? p[1] : 1;
+  std::int64_t day = p.size() > 2 ? p[2] : 1;
+  // Far beyond any printable year; the bound keeps the arithmetic exact.
+  constexpr std::int64_t kYearBound = 1'000'000'000, kPartBound = 1'000'000'000'000;
+  if (year < -kYearBound || year > kYearBound || month < -kPartBound || month > kPartBound || day < -kPartBound ||
+      day > kPartBound)
+    return std::nullopt;
+  std::int64_t months = year * 12 + (month - 1);
+  std::int64_t y = floorDiv(months, 12);
+  std::int64_t m = months - y * 12 + 1;
+  std::int64_t d = 0;
+  civilFromDays(daysFromCivil(y, m, 1) + (day - 1), y, m, d);
+  if (y < 0 || y > 9999) return std::nullopt;
+  return fmt::format("{:04d}-{:02d}-{:02d} 00:00:00+0000", y, m, d);
+}
+
+contracts::MainResult crossrefResult(const crossrefItem& item) {
+  auto row = newResult("crossref", "science", "default.html");
+  if (!item.Title.empty()) row.Title = std::string(text::TrimSpace(item.Title.front()));
+  row.Content = std::string(text::TrimSpace(item.Abstract));
+  std::string_view address = text::TrimSpace(item.URL);
+  if (address.empty()) address = text::TrimSpace(item.DOI);
+  row.URL = std::string(address);
+  if (item.Published) row.Pubdate = parseCrossrefDateParts(item.Published->DateParts);
+  return row;
+}
+
+std::shared_ptr<const Engine> NewCrossrefEngine(const EngineEnv& env) {
+  return std::make_shared<CrossrefEngine>(env);
+}
+
+}  // namespace quarn::engines::adapters

@@ -1,0 +1,28 @@
+// One constructor per local engine, each defined in that engine's own file.
+// The catalogue calls them in its fixed order.
+#pragma once
+
+#include <memory>
+
+#include "internal/engines/engine.h"
+#include "internal/engines/adapters/adapter.h"
+
+namespace quarn::engines::adapters {
+
+std::shared_ptr<const Engine> NewWikipediaEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewArxivEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewCrossrefEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewBraveAPIEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewBraveEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewQwantEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewDuckDuckGoEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewGitHubEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewRedditEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewBingEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewGoogleEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewYouTubeEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewBingImagesEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewDuckDuckGoImagesEngine(const EngineEnv& env);
+std::shared_ptr<const Engine> NewQwantImagesEngine(const EngineEnv& env);
+
+}  // namespace quarn::engines::adapters

@@ -1,0 +1,139 @@
+#include "internal/engines/adapters/github.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/factories.h"
+#include "internal/platform/url/values.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+constexpr std::size_t kShownTopics = 3;
+
+Result<githubRepo> readRepo(const boost::json::value& v) {
+  githubRepo repo;
+  auto obj = jsonAsObject(v, "items");
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return repo;
+  const auto& o = **obj;
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"full_name", &repo.FullName},
+                            {"description", &repo.Description},
+                            {"html_url", &repo.HTMLURL},
+                            {"language", &repo.Language}}) {
+    auto s = jsonString(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  auto stars = jsonInt(o, "stargazers_count");
+  if (!stars) return std::unexpected(stars.error());
+  repo.Stars = *stars;
+  auto topics = jsonStringList(o, "topics");
+  if (!topics) return std::unexpected(topics.error());
+  repo.Topics = std::move(*topics);
+  const auto* updated = o.if_contains("updated_at");
+  if (updated && !updated->is_null()) {
+    if (!updated->is_string()) return Fail("cannot read \"updated_at\": not a string");
+    auto t = dates::parseRfc3339(updated->get_string());
+    if (!t) return Fail("cannot read \"updated_at\": not an RFC 3339 timestamp");
+    repo.UpdatedAt = *t;
+  }
+  return repo;
+}
+
+class GitHubEngine final : public Engine {
+ public:
+  explicit GitHubEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.github) {}
+
+  std::string Name() const override { return "github"; }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
+                                                                   contracts::SearchRequest req) const override {
+    if (blankQuery(req)) co_return emptyResponse(req.Query);
+    if (!client_) co_return std::unexpected(Error("github engine not initialized"));
+
+    StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "github api error: "};
+    auto get = newGet(fmt::format("{}/search/repositories?q={}&sort=stars&per_page=10&page={}", base_,
+                                  url::QueryEscape(req.Query), req.Pageno),
+                      rule);
+    get.header.set("User-Agent", userAgentPlain());
+    get.header.set("Accept", "application/vnd.github.v3+json");
+
+    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("github answer longer than {} bytes", rule.bodyLimit)));
+    auto found = parseGitHubSearch(resp->body);
+    if (!found) co_return std::unexpected(found.error());
+
+    auto out = emptyResponse(req.Query);
+    for (const auto& repo : found->Items) out.Results.push_back(githubResult(repo));
+    out.NumberOfResults = found->TotalCount;
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<const http::Client> client_;
+  std::string base_;
+};
+
+}  // namespace
+
+Result<githubSearch> parseGitHubSearch(std::string_view body) {
+  auto doc = parseJsonBody(body);
+  if (!doc) return std::unexpected(doc.error());
+  githubSearch out;
+  auto root = jsonAsObject(*doc, "answer");
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return out;
+  auto total = jsonInt(**root, "total_count");
+  if (!total) return std::unexpected(total.error());
+  out.TotalCount = *total;
+  auto items = jsonArray(**root, "items");
+  if (!items) return std::unexpected(items.error());
+  if (!*items) return out;
+  out.Items.reserve((*items)->size());
+  for (const auto& v : **items) {
+    auto repo = readRepo(v);
+    if (!repo) return std::unexpected(repo.error());
+    out.Items.push_back(std::move(*repo));
+  }
+  return out;
+}
+
+contracts::MainResult githubResult(const githubRepo& repo) {
+  std::string content = repo.Description;
+  if (!repo.Language.empty()) {
+    if (!content.empty()) content += " • ";
+    content += fmt::format("Language: {} · ⭐ {}", repo.Language, repo.Stars);
+  }
+  std::string title = repo.FullName;
+  if (!repo.Topics.empty()) {
+    title += " [";
+    for (std::size_t i = 0; i < std::min(repo.Topics.size(), kShownTopics); ++i) {
+      if (i > 0) title += ", ";
+      title += repo.Topics[i];
+    }
+    title += "]";
+  }
+  // The date as written, which is the date in the timestamp's own offset.
+  const auto& t = repo.UpdatedAt;
+  std::string date = fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day);
+  if (!content.empty()) content += " · Updated: " + date;
+
+  auto row = newResult("github", "it", "default.html");
+  row.Title = std::move(title);
+  row.Content = std::move(content);
+  row.URL = repo.HTMLURL;
+  row.Pubdate = std::move(date);
+  row.Score = static_cast<double>(repo.Stars);
+  return row;
+}
+
+std::shared_ptr<const Engine> NewGitHubEngine(const EngineEnv& env) { return std::make_shared<GitHubEngine>(env); }
+
+}  // namespace quarn::engines::adapters

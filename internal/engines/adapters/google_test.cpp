@@ -1,0 +1,455 @@
+#include "internal/engines/adapters/google.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/adapter_test_support.h"
+#include "internal/platform/html/text.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/url/values.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/run_coroutine.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
+using testsupport::RunCoroutine;
+
+std::string readGoogleFixture(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
+  std::ifstream in(dir / "testdata/google" / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FakeResponse html(std::string body, int status = 200) {
+  return FakeResponse::Text(status, std::move(body), "text/html; charset=UTF-8");
+}
+
+std::string block(std::string_view target, std::string_view title) {
+  return "<div class=\"MjjYud\"><div class=\"g\"><a href=\"/url?q=" + std::string(target) +
+         "&amp;sa=U\"><span class=\"qrStP\">" + std::string(title) + "</span></a></div></div>\n";
+}
+
+TEST(GoogleParse, FixturePage) {
+  std::string page = readGoogleFixture("results.html");
+  ASSERT_FALSE(page.empty());
+  auto rows = parseGoogleResults(page, "rust borrow");
+  // Six blocks: the second has no result link, the fourth and fifth lead to
+  // ftp and to a path within the site; each still uses up its rank.
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(*rows[0].URL, "https://doc.rust-lang.example/book/ch04-02-references.html?hl=en");
+  EXPECT_EQ(rows[0].Title, "References & Borrowing");
+  // The snippet divs sit inside the block's nested markup.
+  EXPECT_EQ(rows[0].Content, "A reference is like a pointer 'borrowed' Rules \"checked\" at compile time.");
+  EXPECT_EQ(rows[0].Score, 6);
+  EXPECT_EQ(*rows[1].URL, "https://blog.example/\u2713 ownership");
+  EXPECT_EQ(rows[1].Title, "Ownership, explained");
+  EXPECT_EQ(rows[1].Content, "");
+  EXPECT_EQ(rows[1].Score, 4);
+  EXPECT_EQ(*rows[2].URL, "https://forum.example/t/42");
+  EXPECT_EQ(rows[2].Title, "rust borrow");
+  EXPECT_EQ(rows[2].Content, "Last block, runs to the end of the page");
+  EXPECT_EQ(rows[2].Score, 1);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Engine, "google");
+    EXPECT_EQ(r.Category, "general");
+    EXPECT_EQ(r.Template, "default.html");
+    EXPECT_EQ(r.Engines.items(), std::vector<std::string>{"google"});
+    EXPECT_FALSE(r.Pubdate.has_value());
+  }
+
+  EXPECT_EQ(extractGoogleSuggestions(page),
+            (std::vector<std::string>{"rust borrow checker", "rust lifetimes", "mutable & shared"}));
+}
+
+TEST(GoogleParse, ScoresCountSkippedBlocks) {
+  std::string page = block("https://a.example/", "A") +
+                     "<div class=\"x MjjYud y\"><a href=\"/search?q=other\">no result link</a></div>\n" +
+                     block("https://c.example/", "C");
+  auto rows = parseGoogleResults(page, "q");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Score, 3);
+  EXPECT_EQ(rows[1].Score, 1);
+  EXPECT_EQ(*rows[1].URL, "https://c.example/");
+}
+
+TEST(GoogleParse, TargetsAndTitles) {
+  struct Case {
+    std::string name, page, url, title;  // url "" = no row
+  } cases[] = {
+      {"malformed escape kept", block("https://a.example/%zz", "T"), "https://a.example/%zz", "T"},
+      {"plus is a space", block("https://a.example/a+b", "T"), "https://a.example/a b", "T"},
+      {"path target", block("/path", "T"), "", ""},
+      {"encoded path target", block("%2Fpath", "T"), "", ""},
+      {"ftp target", block("ftp://a.example/", "T"), "", ""},
+      {"empty title span", block("https://a.example/", "&nbsp;"), "https://a.example/", ""},
+      {"entities in title", block("https://a.example/", " a &amp;quot;b&amp;quot; &#39;c&#39; "),
+       "https://a.example/", "a \"b\" 'c'"},
+      {"bare link titled with the query",
+       "<div class=\"MjjYud\"><a href=\"/url?q=https://a.example/\">x</a></div>", "https://a.example/", "q"},
+      {"link attribute not first",
+       "<div class=\"MjjYud\"><a\nclass=\"l\" href=\"/url?q=https://a.example/&x=1\">x</a></div>",
+       "https://a.example/", "q"},
+      {"no link tag", "<div class=\"MjjYud\"><div href=\"/url?q=https://a.example/\">x</div></div>", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto rows = parseGoogleResults(c.page, "q");
+    if (c.url.empty()) {
+      EXPECT_TRUE(rows.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(*rows[0].URL, c.url) << c.name;
+    EXPECT_EQ(rows[0].Title, c.title) << c.name;
+  }
+}
+
+TEST(GoogleParse, NoBlocksAndHostilePages) {
+  EXPECT_TRUE(parseGoogleResults("", "q").empty());
+  EXPECT_TRUE(parseGoogleResults("<html><body>Our systems have detected unusual traffic</body></html>", "q").empty());
+
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(parseGoogleResults(noise, "q"));
+  EXPECT_NO_THROW(extractGoogleSuggestions(noise));
+
+  // Deep nesting, unclosed tags and attributes that never end.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div class=\"MjjYud\"><a href=\"/url?q=http";
+  auto rows = parseGoogleResults(deep, "q");
+  ASSERT_EQ(rows.size(), 100000u);
+  EXPECT_EQ(*rows[0].URL, "http");
+  std::string open = "<div class=\"MjjYud\"><a href=\"/url?q=https://a.example/" + std::string(1 << 20, 'x');
+  rows = parseGoogleResults(open, "q");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Title, "q");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+TEST(GoogleParse, InvalidUTF8ReadsAsCharacters) {
+  // A title cut in the middle of a character (as at the page limit) still
+  // matches, and comes out as valid UTF-8.
+  auto rows = parseGoogleResults(block("https://a.example/", "caf\xC3"), "q");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Title, "caf\uFFFD");
+  auto sugg = extractGoogleSuggestions("<div class=\"ouy7Mc\"><a>\xFF" "a</a></div>");
+  EXPECT_EQ(sugg, std::vector<std::string>{"\uFFFD" "a"});
+}
+
+TEST(GoogleParse, Snippets) {
+  EXPECT_EQ(extractGoogleSnippet(""), "");
+  EXPECT_EQ(extractGoogleSnippet("<div data-sncf=\"1\">one</div><div data-sncf=\"2\">no</div>"
+                                 "<div class=\"s\" data-sncf=\"1\" x>two <b>b</b></div>"),
+            "one two b");
+  // The text of a snippet ends at the line's first closing div.
+  EXPECT_EQ(extractGoogleSnippet("<div data-sncf=\"1\">a\nb</div>"), "");
+}
+
+TEST(GoogleParse, Suggestions) {
+  // Suggestions inside one pattern match swallow what lies between.
+  std::string page =
+      "<div class=\"ouy7Mc\"><span>x</span>\n<a href=\"/s\">first</a></div>"
+      "<div class=\"ouy7Mc\"><a><b>nested</b></a></div><div class=\"ouy7Mc\"><a>after nested</a></div>"
+      "<div class=\"ouy7Mc\"><a>first</a></div>";
+  EXPECT_EQ(extractGoogleSuggestions(page), (std::vector<std::string>{"first", "after nested"}));
+}
+
+// The page read the plain way: every pattern searched for with the
+// expression alone, left to right.
+struct ReferenceRow {
+  std::string url, title, content;
+  double score;
+  friend bool operator==(const ReferenceRow&, const ReferenceRow&) = default;
+};
+
+RE2::Options latin1Options() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+std::vector<re2::StringPiece> allMatches(const RE2& re, re2::StringPiece text, int group) {
+  std::vector<re2::StringPiece> out;
+  re2::StringPiece m[2];
+  for (std::size_t pos = 0; pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2);) {
+    out.push_back(m[group]);
+    pos = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+  }
+  return out;
+}
+
+std::vector<ReferenceRow> referenceRows(std::string_view page, std::string_view query) {
+  static const RE2 open(R"re(<div[^>]*class="[^"]*MjjYud[^"]*"[^>]*>)re", latin1Options());
+  static const RE2 link(R"re(<a[^>]+href="(/url\?q=[^"&]+))re", latin1Options());
+  static const RE2 span(R"re(<span[^>]*class="[^"]*qrStP[^"]*"[^>]*>([^<]+)</span>)re", latin1Options());
+  static const RE2 role(R"re(<a[^>]+role="link"[^>]*>([^<]+)<)re", latin1Options());
+  static const RE2 snippet(R"re(<div[^>]+data-sncf="1"[^>]*>(.*?)</div>)re", latin1Options());
+  re2::StringPiece text(page.data(), page.size());
+  auto opens = allMatches(open, text, 0);
+  std::vector<ReferenceRow> rows;
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    const char* from = opens[i].data() + opens[i].size();
+    const char* to = i + 1 < opens.size() ? opens[i + 1].data() : page.data() + page.size();
+    re2::StringPiece block(from, static_cast<std::size_t>(to - from));
+    re2::StringPiece g[2];
+    if (!link.Match(block, 0, block.size(), RE2::UNANCHORED, g, 2)) continue;
+    std::string raw(g[1].data() + 7, g[1].size() - 7);
+    auto decoded = url::QueryUnescape(raw);
+    std::string target = decoded ? *decoded : raw;
+    if (target.compare(0, 4, "http") != 0) continue;
+    std::string title(query);
+    if (span.Match(block, 0, block.size(), RE2::UNANCHORED, g, 2) ||
+        role.Match(block, 0, block.size(), RE2::UNANCHORED, g, 2))
+      title = text::ToValidUTF8(html::stripTags(std::string_view(g[1].data(), g[1].size())));
+    std::string content;
+    for (auto piece : allMatches(snippet, block, 1)) {
+      std::string part = text::ToValidUTF8(html::stripTags(std::string_view(piece.data(), piece.size())));
+      if (part.empty()) continue;
+      if (!content.empty()) content += ' ';
+      content += part;
+    }
+    rows.push_back({text::ToValidUTF8(target), title, content, static_cast<double>(opens.size() - i)});
+  }
+  return rows;
+}
+
+std::vector<std::string> referenceSuggestions(std::string_view page) {
+  static const RE2 suggestion(R"re((?s)<div[^>]*class="[^"]*ouy7Mc[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>)re",
+                              latin1Options());
+  std::vector<std::string> out;
+  for (auto piece : allMatches(suggestion, re2::StringPiece(page.data(), page.size()), 1)) {
+    std::string s = text::ToValidUTF8(text::TrimSpace(html::stripTags(std::string_view(piece.data(), piece.size()))));
+    if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(GoogleParse, SameAsPlainExpressionSearch) {
+  // Result blocks and suggestions built from their pieces, then damaged at
+  // random: pieces dropped, repeated or swapped for stray markup (values
+  // holding '>' or '<', repeated class attributes, keys outside tags,
+  // unclosed tags, line feeds, and now and then a run longer than the
+  // matchers look at in one go).
+  const std::vector<std::vector<std::string>> shapes = {
+      {"<div", " class=\"", "g MjjYud", "\"", ">", "<a", " data-x=\"1\"", " href=\"/url?q=", "https://a.example/",
+       "&amp;sa=U", "\"", ">", "<span", " class=\"", "qrStP", "\"", ">", "Title", "</span>", "</a>", "<div",
+       " data-sncf=\"1\"", ">", "<span>", "snip", "</span>", "</div>", "</div>"},
+      {"<div class=\"MjjYud\">", "<a href=\"/url?q=", "http%3A%2F%2Fb.example%2F%3Fq%3D1", "\">", "<a", " role=\"link\"",
+       " href=\"#\"", ">", "Other", "</a>", "<div data-sncf=\"1\">", "two", "</div>"},
+      {"<div", " class=\"", "ouy7Mc", "\"", ">", "\n", "<a", " href=\"/s\"", ">", "related", "</a>", "</div>"},
+  };
+  const std::vector<std::string> stray = {
+      ">", "<", "\"", "\n", "&", "<a", "<div", "<span", " class=\"x\"", " class=\"", "MjjYud", "qrStP", "ouy7Mc",
+      " role=\"link\"", " data-sncf=\"1\"", " href=\"/url?q=", "</div>", "</span>", "</a>", " id=\"a>b\"", "\xC3",
+      "ftp://c.example/", "/x", "&amp;", std::string(17000, 'z'),
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> tokens;
+    for (int b = 1 + static_cast<int>(rng() % 4); b > 0; --b) {
+      const auto& shape = shapes[rng() % shapes.size()];
+      tokens.insert(tokens.end(), shape.begin(), shape.end());
+    }
+    for (int d = static_cast<int>(rng() % 4); d > 0; --d) {
+      std::size_t at = rng() % tokens.size();
+      switch (rng() % 3) {
+        case 0:
+          tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 1:
+          tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens[at]);
+          break;
+        default: {
+          std::size_t pick = rng() % stray.size();
+          if (pick + 1 == stray.size() && rng() % 10 != 0) pick = 0;
+          tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), stray[pick]);
+          break;
+        }
+      }
+      if (tokens.empty()) break;
+    }
+    std::string page;
+    for (const auto& t : tokens) page += t;
+    std::vector<ReferenceRow> got;
+    for (const auto& r : parseGoogleResults(page, "q")) got.push_back({*r.URL, r.Title, r.Content, r.Score});
+    ASSERT_EQ(got, referenceRows(page, "q")) << page;
+    ASSERT_EQ(extractGoogleSuggestions(page), referenceSuggestions(page)) << page;
+  }
+}
+
+TEST(GoogleMapping, LanguageAndSafeSearch) {
+  struct Case {
+    std::string language, hl, lr;
+  } cases[] = {
+      {"auto", "en", ""},      {"", "en", ""},           {"  ", "en", "lang_  "}, {"en-US", "en-us", "lang_en"},
+      {"de", "de", "lang_de"}, {"all", "all", "lang_all"}, {"-x", "-x", ""},        {"AUTO-de", "auto-de", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(googleHL(c.language), c.hl) << c.language;
+    EXPECT_EQ(googleUILanguage(c.language), c.lr) << c.language;
+  }
+  EXPECT_EQ(googleSafeSearchLevel(0), "off");
+  EXPECT_EQ(googleSafeSearchLevel(1), "medium");
+  EXPECT_EQ(googleSafeSearchLevel(2), "high");
+  EXPECT_EQ(googleSafeSearchLevel(7), "medium");
+}
+
+TEST(GoogleMapping, BlockPageAddress) {
+  struct Case {
+    std::string url;
+    bool sorry;
+  } cases[] = {
+      {"https://sorry.google.com/index?continue=x", true},
+      {"https://SORRY.google.com:443/", true},
+      {"https://www.google.com/sorry/index?continue=x", true},
+      {"http://127.0.0.1:8080/sorry", true},
+      {"https://www.google.com/search?q=sorry", false},
+      {"https://www.google.com/Sorry/index", false},
+      {"https://www.google.com/%73orry/index", true},
+      {"", false},
+      {"http://[::1/sorry", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectGoogleSorry(c.url), c.sorry) << c.url;
+}
+
+class GoogleTest : public EngineSearchTest {
+ protected:
+  GoogleTest() {
+    env_.endpoints.google = fake_.origin();
+    engine_ = NewGoogleEngine(env_);
+  }
+
+  Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1, int safe = 1,
+                                           std::string language = "auto") {
+    contracts::SearchRequest req;
+    req.Query = std::move(query);
+    req.Pageno = pageno;
+    req.Safesearch = safe;
+    req.Language = std::move(language);
+    return run(req);
+  }
+};
+
+TEST_F(GoogleTest, RequestShape) {
+  fake_.route("/search", html(readGoogleFixture("results.html")));
+  struct Case {
+    std::string query;
+    std::int64_t pageno;
+    int safe;
+    std::string language, wire;
+  } cases[] = {
+      {"rust", 1, 1, "auto", "q=rust&filter=0&start=0&hl=en&lr=&safe=medium"},
+      {" a b&c ", 3, 0, "en-US", "q=+a+b%26c+&filter=0&start=20&hl=en-us&lr=lang_en&safe=off"},
+      {"x", 2, 2, "de", "q=x&filter=0&start=10&hl=de&lr=lang_de&safe=high"},
+      {"x", 1, 1, "all", "q=x&filter=0&start=0&hl=all&lr=lang_all&safe=medium"},
+      {"x", INT64_MAX, 1, "auto", "q=x&filter=0&start=9223372036854775807&hl=en&lr=&safe=medium"},
+  };
+  for (const auto& c : cases) {
+    auto resp = search(c.query, c.pageno, c.safe, c.language);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto got = fake_.lastRequest();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.path, "/search");
+    EXPECT_EQ(got.query, c.wire);
+    EXPECT_EQ(got.header.get("User-Agent"), "Quarn/0.1 (compatible; +https://github.com/quarn/quarn)");
+    EXPECT_EQ(got.header.get("Accept"), "*/*");
+    EXPECT_EQ(got.header.get("Cookie"), "CONSENT=YES+");
+    EXPECT_EQ(resp->Query, c.query);
+  }
+}
+
+TEST_F(GoogleTest, ResultsAndSuggestions) {
+  fake_.route("/search", html(readGoogleFixture("results.html")));
+  auto resp = search("rust borrow");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->NumberOfResults, 3);
+  ASSERT_EQ(resp->Results.size(), 3u);
+  EXPECT_EQ(resp->Suggestions.size(), 3u);
+  EXPECT_TRUE(resp->UnresponsiveEngines.present() && resp->UnresponsiveEngines.empty());
+  EXPECT_TRUE(resp->Answers.present() && resp->Corrections.present() && resp->Infoboxes.present());
+}
+
+TEST_F(GoogleTest, BlockPageIsASoftFailure) {
+  fake_.route("/search", FakeResponse::Redirect("/sorry/index?continue=x"));
+  for (int status : {200, 429, 503}) {
+    fake_.route("/sorry/index", html("<html>unusual traffic</html>", status));
+    auto resp = search("rust");
+    ASSERT_TRUE(resp) << status;
+    EXPECT_TRUE(resp->Results.empty());
+    ASSERT_EQ(resp->UnresponsiveEngines.size(), 1u);
+    EXPECT_EQ(resp->UnresponsiveEngines[0],
+              (contracts::UnresponsiveEngine{"google", "blocked by Google (CAPTCHA/sorry page)"}));
+    EXPECT_EQ(resp->Query, "rust");
+  }
+}
+
+TEST_F(GoogleTest, StatusAndBodyLimits) {
+  fake_.route("/search", html(std::string(100000, 'x'), 429));
+  auto limited = search("rust");
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "google error: status 429");
+
+  fake_.route("/search", html(block("https://a.example/", "A"), 204));
+  auto noContent = search("rust");
+  ASSERT_FALSE(noContent);
+  EXPECT_EQ(noContent.error().message(), "google error: status 204");
+
+  // Only the first 131072 bytes of a page are read.
+  std::string page = block("https://a.example/", "A") + block("https://b.example/", "B");
+  page += std::string(131072 - page.size() - 10, ' ');
+  page += block("https://cut.example/", "Cut");
+  page += std::string(200000 - page.size(), ' ');
+  fake_.route("/search", html(page));
+  auto cut = search("rust");
+  ASSERT_TRUE(cut) << cut.error().message();
+  ASSERT_EQ(cut->Results.size(), 2u);
+  EXPECT_EQ(cut->Results[0].Score, 2);
+
+  FakeResponse huge;
+  huge.header.set("Content-Type", "text/html");
+  huge.generated_body_size = 10u << 20;
+  fake_.route("/search", huge);
+  auto big = search("rust");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_TRUE(big->Results.empty());
+}
+
+TEST_F(GoogleTest, BlankQueryAndTransportErrors) {
+  auto blank = search(" \t ");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->Query, " \t ");
+  EXPECT_EQ(fake_.requestCount(), 0u);
+
+  FakeResponse reset;
+  reset.misbehavior = testsupport::Misbehavior::CloseWithoutAnswer;
+  fake_.route("/search", reset);
+  auto failed = search("rust");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("GET http://127.0.0.1"), std::string::npos) << failed.error().message();
+
+  EngineEnv none;
+  auto detached = NewGoogleEngine(none);
+  contracts::SearchRequest req;
+  req.Query = "rust";
+  auto r = RunCoroutine(detached->Search(http::Context(), req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "google engine not initialized");
+}
+
+}  // namespace
+}  // namespace quarn::engines::adapters

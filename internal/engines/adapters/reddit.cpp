@@ -1,0 +1,124 @@
+#include "internal/engines/adapters/reddit.h"
+
+#include <fmt/format.h>
+
+#include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/factories.h"
+#include "internal/platform/url/values.h"
+
+namespace quarn::engines::adapters {
+namespace {
+
+Result<redditPost> readPost(const boost::json::value& child) {
+  redditPost post;
+  auto wrapper = jsonAsObject(child, "children");
+  if (!wrapper) return std::unexpected(wrapper.error());
+  if (!*wrapper) return post;
+  auto data = jsonObject(**wrapper, "data");
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return post;
+  const auto& o = **data;
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"title", &post.Title},
+                            {"url", &post.URL},
+                            {"permalink", &post.Permalink},
+                            {"subreddit", &post.Subreddit}}) {
+    auto s = jsonString(o, key);
+    if (!s) return std::unexpected(s.error());
+    *field = std::move(*s);
+  }
+  for (auto [key, field] : {std::pair<std::string_view, std::int64_t*>{"score", &post.Score},
+                            {"num_comments", &post.NumComments}}) {
+    auto n = jsonInt(o, key);
+    if (!n) return std::unexpected(n.error());
+    *field = *n;
+  }
+  auto created = jsonNumber(o, "created_utc");
+  if (!created) return std::unexpected(created.error());
+  post.CreatedUTC = *created;
+  for (auto [key, field] : {std::pair<std::string_view, bool*>{"is_self", &post.IsSelf}, {"over_18", &post.Over18}}) {
+    auto b = jsonBool(o, key);
+    if (!b) return std::unexpected(b.error());
+    *field = *b;
+  }
+  return post;
+}
+
+class RedditEngine final : public Engine {
+ public:
+  explicit RedditEngine(const EngineEnv& env) : client_(env.client), origin_(env.endpoints.reddit) {}
+
+  std::string Name() const override { return "reddit"; }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
+                                                                   contracts::SearchRequest req) const override {
+    if (blankQuery(req)) co_return emptyResponse(req.Query);
+    if (!client_) co_return std::unexpected(Error("reddit engine not initialized"));
+
+    StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "reddit api error: "};
+    auto get = newGet(
+        fmt::format("{}/search.json?q={}&limit=25&sort=relevance&t=all", origin_, url::QueryEscape(req.Query)), rule);
+    get.header.set("User-Agent", userAgentCompatible());
+
+    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    if (!resp) co_return std::unexpected(resp.error());
+    // A cut answer is not the answer; say so rather than report the parse
+    // error of its cut end.
+    if (resp->truncated)
+      co_return std::unexpected(Error(fmt::format("reddit answer longer than {} bytes", rule.bodyLimit)));
+    auto posts = parseRedditListing(resp->body);
+    if (!posts) co_return std::unexpected(posts.error());
+
+    auto out = emptyResponse(req.Query);
+    out.Results = contracts::List<contracts::MainResult>(redditResults(*posts, req.Safesearch, origin_));
+    co_return finishResponse(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<const http::Client> client_;
+  std::string origin_;
+};
+
+}  // namespace
+
+Result<std::vector<redditPost>> parseRedditListing(std::string_view body) {
+  auto doc = parseJsonBody(body);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<redditPost> posts;
+  auto root = jsonAsObject(*doc, "answer");
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return posts;
+  auto data = jsonObject(**root, "data");
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return posts;
+  auto children = jsonArray(**data, "children");
+  if (!children) return std::unexpected(children.error());
+  if (!*children) return posts;
+  posts.reserve((*children)->size());
+  for (const auto& child : **children) {
+    auto post = readPost(child);
+    if (!post) return std::unexpected(post.error());
+    posts.push_back(std::move(*post));
+  }
+  return posts;
+}
+
+std::vector<contracts::MainResult> redditResults(const std::vector<redditPost>& posts, int safesearch,
+                                                 std::string_view origin) {
+  std::vector<contracts::MainResult> rows;
+  for (const auto& post : posts) {
+    if (post.Over18 && safesearch > 0) continue;
+    // Self posts and site-relative links go to the post's own page.
+    std::string link = post.IsSelf || post.URL.starts_with("/r/") ? std::string(origin) + post.Permalink : post.URL;
+    auto row = newResult("reddit", "general", "default.html");
+    row.Title = post.Title;
+    row.URL = std::move(link);
+    row.Content = fmt::format("r/{} · ⬆ {} · 💬 {}", post.Subreddit, post.Score, post.NumComments);
+    row.Score = static_cast<double>(post.Score);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::shared_ptr<const Engine> NewRedditEngine(const EngineEnv& env) { return std::make_shared<RedditEngine>(env); }
+
+}  // namespace quarn::engines::adapters

@@ -1,0 +1,54 @@
+// Byte-level scanning helpers for the engines that skim large HTML pages
+// by hand: a literal search that steps over the page on one rare byte, a
+// two-byte search, and a UTF-8 validity check. All are pure and linear.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace quarn::text {
+
+// A literal found by memchr on one of its rarer bytes, then compared.
+// HTML is full of '<', '"' and lower-case letters; searching on a byte
+// such as '?' or 'j' skips most of the page in large steps.
+struct Literal {
+  std::string_view text;
+  std::size_t anchor = 0;  // offset of the byte searched for
+
+  // How common a byte tends to be in a page, lowest first: quotes,
+  // escapes and the like; other signs, digits and capitals; the markup's
+  // own punctuation; then letters from the least common in English text.
+  static int rarity(unsigned char c);
+  // `text` anchored on its rarest byte (the first of equals).
+  static Literal of(std::string_view text);
+
+  // The first start of `text` at or after `pos` in `hay`, or npos.
+  // Defined here so that the page scanners' inner loops can inline it.
+  [[nodiscard]] std::size_t find(std::string_view hay, std::size_t pos) const {
+    const char a = text[anchor];
+    for (std::size_t at = pos + anchor; at < hay.size();) {
+      const void* hit = std::memchr(hay.data() + at, a, hay.size() - at);
+      if (!hit) break;
+      std::size_t h = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+      std::size_t start = h - anchor;
+      if (start + text.size() <= hay.size() && hay.compare(start, text.size(), text) == 0) return start;
+      at = h + 1;
+    }
+    return std::string_view::npos;
+  }
+};
+
+// The first position at or after `from` holding `a` or `b`, or npos.
+// (find_first_of calls memchr once per byte of the text.)
+[[nodiscard]] inline std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b) return i;
+  return std::string_view::npos;
+}
+
+// True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF); ASCII runs are passed over eight bytes at a time.
+[[nodiscard]] bool isUTF8(std::string_view s);
+
+}  // namespace quarn::text

@@ -1,0 +1,53 @@
+// The engine planner: splits the engines a request asks for into those run
+// inside this service and those forwarded to the upstream instance. When a
+// request names no engines they are inferred from its categories. A
+// Planner is built once and only read afterwards, so Plan may run on many
+// threads at once.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/contracts/search_request.h"
+
+namespace quarn::search {
+
+// The fifteen catalogue engines in catalogue order.
+const std::vector<std::string>& defaultPortedEngines();
+
+struct Plan {
+  std::vector<std::string> localEngines;
+  std::vector<std::string> upstreamEngines;
+  std::vector<std::string> requestedEngines;
+};
+
+class Planner {
+ public:
+  Planner() = default;
+
+  // Names are lower-cased and trimmed; empty ones dropped; first
+  // occurrence wins. An empty list sends every engine upstream.
+  static Planner NewPlanner(const std::vector<std::string>& names);
+  // From LOCAL_PORTED_ENGINES, or defaultPortedEngines() when that gives
+  // no name.
+  static Planner NewPlannerFromEnv();
+
+  [[nodiscard]] Plan PlanRequest(const contracts::SearchRequest& req) const;
+  bool IsLocal(const std::string& name) const { return PortedSet.contains(name); }
+
+  std::unordered_set<std::string> PortedSet;
+  std::vector<std::string> PortedList;
+};
+
+// Lower-cased, trimmed, empty and repeated names dropped, order kept.
+std::vector<std::string> normalizeList(const std::vector<std::string>& names);
+// The engines of the category table for `categories`, in engine rank order.
+std::vector<std::string> inferFromCategories(const std::vector<std::string>& categories);
+
+// The categories of the category table, in table order.
+const std::vector<std::string>& plannerCategories();
+// The categories of the table that add `engine`.
+std::vector<std::string> categoriesOfEngine(const std::string& engine);
+
+}  // namespace quarn::search
