@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "internal/engines/table.h"
 #include "internal/config/duration.h"
 #include "internal/util/text.h"
 #include "internal/util/url_safety.h"
@@ -314,8 +315,7 @@ void StripTrailingSlash(std::string& s) {
 }  // namespace
 
 std::vector<std::string> DefaultLocalPorted() {
-  return {"wikipedia", "arxiv",      "crossref", "braveapi", "qwant", "duckduckgo",
-          "github",    "reddit",     "bing",     "google",   "youtube"};
+  return {engines::kDefaultLocalEngines.begin(), engines::kDefaultLocalEngines.end()};
 }
 
 std::string EndpointsConfig::WikipediaURL(std::string_view lang) const {

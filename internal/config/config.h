@@ -44,7 +44,8 @@ struct YouTubeConfig {
   std::string APIKey;  // engines.youtube.api_key, YOUTUBE_API_KEY
 };
 
-// The engines that run inside the process unless a request says otherwise.
+// The engines that run inside the process unless a request says otherwise:
+// the default view of the engine table (internal/engines/table.h).
 std::vector<std::string> DefaultLocalPorted();
 
 struct EnginesConfig {

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/adapter.h"
+#include "internal/engines/table.h"
 
 namespace quarn::engines {
 namespace {
@@ -37,15 +38,9 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
   env.braveAccessToken = orEnv(env.braveAccessToken, "BRAVE_ACCESS_TOKEN");
   env.youtubeAPIKey = orEnv(env.youtubeAPIKey, "YOUTUBE_API_KEY");
 
-  using Factory = std::shared_ptr<const Engine> (*)(const adapters::EngineEnv&);
-  static constexpr Factory kOrder[] = {
-      adapters::NewWikipediaEngine, adapters::NewArxivEngine,   adapters::NewCrossrefEngine, adapters::NewBraveAPIEngine,   adapters::NewBraveEngine,
-      adapters::NewQwantEngine,     adapters::NewDuckDuckGoEngine, adapters::NewGitHubEngine, adapters::NewRedditEngine,    adapters::NewBingEngine,
-      adapters::NewGoogleEngine,    adapters::NewYouTubeEngine, adapters::NewBingImagesEngine, adapters::NewDuckDuckGoImagesEngine, adapters::NewQwantImagesEngine,
-  };
   EngineMap map;
-  for (Factory make : kOrder) {
-    auto engine = make(env);
+  for (const auto& row : kEngines) {
+    auto engine = row.build(env);
     map.emplace(engine->Name(), std::move(engine));
   }
   return map;

@@ -1,6 +1,6 @@
-// The engine catalogue: one instance of every local engine, built around
-// one shared HTTP client, keyed by engine name. Built once at start-up and
-// only read afterwards.
+// The engine catalogue: one instance of every engine of the engine table,
+// built around one shared HTTP client, keyed by engine name. Built once at
+// start-up and only read afterwards.
 #pragma once
 
 #include <memory>

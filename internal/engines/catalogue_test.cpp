@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "internal/search/planner.h"
+#include "internal/engines/table.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
@@ -14,8 +14,8 @@ namespace {
 TEST(Catalogue, FifteenEnginesKeyedByName) {
   auto map = NewDefaultPortedEngines(nullptr, nullptr);
   ASSERT_EQ(map.size(), 15u);
-  for (const auto& name : search::defaultPortedEngines()) {
-    auto it = map.find(name);
+  for (std::string_view name : kAllEngines) {
+    auto it = map.find(std::string(name));
     ASSERT_NE(it, map.end()) << name;
     EXPECT_EQ(it->second->Name(), name);
   }

@@ -2,33 +2,11 @@
 
 #include <chrono>
 
+#include "internal/engines/table.h"
 #include "internal/search/planner.h"
 #include "internal/platform/json/writer.h"
 
 namespace quarn::httpapi {
-
-const std::vector<EngineSupport>& engineSupport() {
-  // What each engine reads from a search request besides the query.
-  static const std::vector<EngineSupport> table = {
-      //  name            paging language safe   time
-      {"wikipedia", false, true, false, false},
-      {"arxiv", true, false, false, false},
-      {"crossref", true, false, false, false},
-      {"braveapi", true, false, true, true},
-      {"brave", true, false, false, false},
-      {"qwant", true, true, true, false},
-      {"duckduckgo", false, true, false, false},
-      {"github", true, false, false, false},
-      {"reddit", false, false, true, false},
-      {"bing", true, false, false, false},
-      {"google", true, true, true, false},
-      {"youtube", true, true, false, false},
-      {"bing_images", true, false, false, false},
-      {"ddg_images", true, false, false, false},
-      {"qwant_images", true, true, true, false},
-  };
-  return table;
-}
 
 Result<std::string> InstanceConfigJSON(const InstanceInfo& info) {
   std::string out;
@@ -49,7 +27,7 @@ Result<std::string> InstanceConfigJSON(const InstanceInfo& info) {
   strings(search::plannerCategories());
   w.Key("engines");
   w.BeginArray();
-  for (const auto& e : engineSupport()) {
+  for (const auto& e : engines::kEngines) {
     const std::string name(e.name);
     w.BeginObject();
     w.Key("name");
@@ -61,13 +39,13 @@ Result<std::string> InstanceConfigJSON(const InstanceInfo& info) {
     w.Key("shortcut");
     w.String(name);
     w.Key("paging");
-    w.Bool(e.paging);
+    w.Bool(e.support.paging);
     w.Key("language_support");
-    w.Bool(e.language);
+    w.Bool(e.support.language);
     w.Key("safesearch");
-    w.Bool(e.safesearch);
+    w.Bool(e.support.safesearch);
     w.Key("time_range_support");
-    w.Bool(e.timeRange);
+    w.Bool(e.support.timeRange);
     w.Key("timeout");
     if (auto ok = w.Double(timeout); !ok) return std::unexpected(ok.error());
     w.EndObject();

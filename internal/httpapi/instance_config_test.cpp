@@ -18,9 +18,13 @@ std::vector<std::string> Texts(const json::Value* v) {
   return out;
 }
 
-TEST(InstanceConfig, TableCoversTheCatalogueInOrder) {
+TEST(InstanceConfig, ListsTheCatalogueInOrder) {
+  auto text = InstanceConfigJSON(InstanceInfo{"upstream", std::chrono::seconds(1), {}});
+  ASSERT_TRUE(text) << text.error().message();
+  auto doc = json::Parse(*text);
+  ASSERT_TRUE(doc);
   std::vector<std::string> names;
-  for (const auto& e : engineSupport()) names.emplace_back(e.name);
+  for (const auto& e : *doc->find("engines")->if_array()) names.push_back(*e.find("name")->if_string());
   EXPECT_EQ(names, search::defaultPortedEngines());
 }
 

@@ -4,31 +4,28 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/engines/table.h"
 #include "internal/platform/text/text.h"
 #include "internal/search/request_parser.h"
 
 namespace quarn::search {
 namespace {
 
-const std::vector<std::pair<std::string, std::vector<std::string>>>& categoryTable() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"general", {"wikipedia", "braveapi", "qwant", "duckduckgo", "bing", "google"}},
-      {"science", {"arxiv", "crossref"}},
-      {"scientific publications", {"arxiv", "crossref"}},
-      {"it", {"github"}},
-      {"social media", {"reddit"}},
-      {"videos", {"youtube"}},
-      {"images", {"bing_images", "ddg_images", "qwant_images"}},
-  };
-  return table;
+bool hasCategory(const engines::EngineDescriptor& row, std::string_view category) {
+  for (std::string_view c : row.categories)
+    if (!c.empty() && c == category) return true;
+  return false;
 }
 
-int engineRank(const std::string& name) {
-  static const std::vector<std::string> order = {
-      "wikipedia", "braveapi", "brave",   "qwant",   "duckduckgo", "bing",       "google",      "arxiv",
-      "crossref",  "github",   "reddit",  "youtube", "bing_images", "ddg_images", "qwant_images"};
-  auto it = std::find(order.begin(), order.end(), name);
-  return it == order.end() ? static_cast<int>(order.size()) : static_cast<int>(it - order.begin());
+// The rows in rising rank.
+const std::vector<const engines::EngineDescriptor*>& byRank() {
+  static const std::vector<const engines::EngineDescriptor*> rows = [] {
+    std::vector<const engines::EngineDescriptor*> out;
+    for (const auto& row : engines::kEngines) out.push_back(&row);
+    std::stable_sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->rank < b->rank; });
+    return out;
+  }();
+  return rows;
 }
 
 std::string lowerTrim(const std::string& s) { return std::string(text::TrimSpace(text::ToLower(s))); }
@@ -36,16 +33,18 @@ std::string lowerTrim(const std::string& s) { return std::string(text::TrimSpace
 }  // namespace
 
 const std::vector<std::string>& defaultPortedEngines() {
-  static const std::vector<std::string> names = {
-      "wikipedia", "arxiv",  "crossref", "braveapi", "brave",       "qwant",      "duckduckgo",  "github",
-      "reddit",    "bing",   "google",   "youtube",  "bing_images", "ddg_images", "qwant_images"};
+  static const std::vector<std::string> names(engines::kAllEngines.begin(), engines::kAllEngines.end());
   return names;
 }
 
 const std::vector<std::string>& plannerCategories() {
+  // Each category once, where it first appears among the engines in rank
+  // order.
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& [cat, _] : categoryTable()) out.push_back(cat);
+    for (const auto* row : byRank())
+      for (std::string_view c : row->categories)
+        if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.emplace_back(c);
     return out;
   }();
   return names;
@@ -53,8 +52,9 @@ const std::vector<std::string>& plannerCategories() {
 
 std::vector<std::string> categoriesOfEngine(const std::string& engine) {
   std::vector<std::string> out;
-  for (const auto& [cat, engines] : categoryTable())
-    if (std::find(engines.begin(), engines.end(), engine) != engines.end()) out.push_back(cat);
+  if (const engines::EngineDescriptor* row = engines::FindEngine(engine))
+    for (std::string_view c : row->categories)
+      if (!c.empty()) out.emplace_back(c);
   return out;
 }
 
@@ -91,17 +91,16 @@ std::vector<std::string> normalizeList(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> inferFromCategories(const std::vector<std::string>& categories) {
+  std::vector<std::string> wanted;
+  for (const auto& raw : categories) wanted.push_back(lowerTrim(raw));
   std::vector<std::string> out;
-  for (const auto& raw : categories) {
-    std::string cat = lowerTrim(raw);
-    for (const auto& [name, engines] : categoryTable()) {
-      if (name != cat) continue;
-      for (const auto& e : engines)
-        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  for (const auto* row : byRank()) {
+    for (const auto& cat : wanted) {
+      if (!hasCategory(*row, cat)) continue;
+      out.emplace_back(row->name);
+      break;
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return engineRank(a) < engineRank(b); });
   return out;
 }
 

@@ -13,7 +13,8 @@
 
 namespace quarn::search {
 
-// The fifteen catalogue engines in catalogue order.
+// Every engine of the engine table in catalogue order (fifteen): the local
+// set when the planner is given no names.
 const std::vector<std::string>& defaultPortedEngines();
 
 struct Plan {
@@ -42,12 +43,13 @@ class Planner {
 
 // Lower-cased, trimmed, empty and repeated names dropped, order kept.
 std::vector<std::string> normalizeList(const std::vector<std::string>& names);
-// The engines of the category table for `categories`, in engine rank order.
+// The engines of the table selected by any of `categories`, in rank order.
 std::vector<std::string> inferFromCategories(const std::vector<std::string>& categories);
 
-// The categories of the category table, in table order.
+// Every category of the engine table, each where it first appears among
+// the engines in rank order.
 const std::vector<std::string>& plannerCategories();
-// The categories of the table that add `engine`.
+// The categories that select `engine`.
 std::vector<std::string> categoriesOfEngine(const std::string& engine);
 
 }  // namespace quarn::search

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/engines/table.h"
 #include "internal/platform/text/text.h"
 
 namespace quarn::search {
@@ -176,10 +177,7 @@ const RE2& languageCodeRe() {
 }
 
 const std::set<std::string, std::less<>>& knownEngineNames() {
-  static const std::set<std::string, std::less<>> names = {
-      "wikipedia", "arxiv",  "crossref", "braveapi", "brave",       "qwant",      "duckduckgo",   "github",
-      "reddit",    "bing",   "google",   "youtube",  "bing_images", "ddg_images", "qwant_images",
-  };
+  static const std::set<std::string, std::less<>> names(engines::kAllEngines.begin(), engines::kAllEngines.end());
   return names;
 }
 

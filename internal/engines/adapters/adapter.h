@@ -16,6 +16,7 @@
 #include "internal/contracts/main_result.h"
 #include "internal/contracts/search_request.h"
 #include "internal/contracts/search_response.h"
+#include "internal/engines/engine.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/context.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/html/text.h"
 #include "internal/platform/xml/reader.h"

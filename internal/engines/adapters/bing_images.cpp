@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/html/text.h"
 #include "internal/platform/xml/reader.h"

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"

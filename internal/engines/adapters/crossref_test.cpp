@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "tests/support/fake_server.h"

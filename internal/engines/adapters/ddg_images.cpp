@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/json/fields.h"
 #include "internal/platform/text/text.h"

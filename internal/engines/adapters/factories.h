@@ -1,13 +1,17 @@
 // One constructor per local engine, each defined in that engine's own file.
-// The catalogue calls them in its fixed order.
+// The engine table (internal/engines/table.h) names each one in its row.
+// Declarations only, so that the table stays a header of plain data.
 #pragma once
 
 #include <memory>
 
-#include "internal/engines/engine.h"
-#include "internal/engines/adapters/adapter.h"
+namespace quarn::engines {
+class Engine;
+}  // namespace quarn::engines
 
 namespace quarn::engines::adapters {
+
+struct EngineEnv;
 
 std::shared_ptr<const Engine> NewWikipediaEngine(const EngineEnv& env);
 std::shared_ptr<const Engine> NewArxivEngine(const EngineEnv& env);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/url/values.h"
 

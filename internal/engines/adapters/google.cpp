@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/html/text.h"
 #include "internal/platform/text/scan.h"

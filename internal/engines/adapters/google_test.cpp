@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/platform/html/text.h"

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/json/fields.h"
 #include "internal/engines/adapters/qwant.h"

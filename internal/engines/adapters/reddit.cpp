@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/engines/adapters/crossref.h"
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/url/values.h"
 

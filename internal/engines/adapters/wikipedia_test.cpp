@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/platform/text/text.h"

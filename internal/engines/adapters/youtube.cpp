@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "internal/platform/dates/dates.h"
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/json/fields.h"
 #include "internal/platform/text/text.h"

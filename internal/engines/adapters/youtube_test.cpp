@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/platform/text/text.h"
