@@ -98,8 +98,8 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   httpapi::InstanceInfo info;
   info.autocomplete = std::string(suggester->source());
   info.httpTimeout = cfg->HTTPTimeout();
-  // The service's planner was built from the same environment just now.
-  info.localEngines = search::Planner::NewPlannerFromEnv().PortedSet;
+  // The service's planner was built from the same configuration just now.
+  info.localEngines = search::Planner::NewPlannerFromConfig(cfg.get()).PortedSet;
   auto configRoute = handler->Config(info);
   if (!configRoute) return Fail("failed to describe the instance: " + configRoute.error().message());
 

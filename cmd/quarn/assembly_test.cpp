@@ -220,12 +220,11 @@ TEST_F(AssemblyTest, FaviconAddressComesFromTheEndpoints) {
   // configured favicon service.
   fake_.route("/search", FakeResponse::Json(R"({"query":"q","number_of_results":1,"results":[
       {"url":"https://site.example/a","title":"A","content":"c","engine":"bing"}]})"));
-  setenv("LOCAL_PORTED_ENGINES", "github", 1);
   auto cfg = LoopbackConfig(fake_);
+  cfg.Engines.LocalPorted = {"github"};
   cfg.Upstream.URL = fake_.origin();
   cfg.Endpoints.favicon = "https://icons.example";
   Served s(cfg);
-  unsetenv("LOCAL_PORTED_ENGINES");
   auto page = s.get("/search?q=q&format=html");
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("https://icons.example/s2/favicons?domain=https%3A%2F%2Fsite.example%2Fa"));

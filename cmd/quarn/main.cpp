@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   if (!loaded) Fatal(logger, "failed to load config: " + loaded.error().message());
   const quarn::config::Config cfg = std::move(*loaded);
 
-  // Read by the planner and the engine catalogue while they are built.
+  // Exported for child processes and operators to see. Inside the process
+  // the planner and the engine catalogue are handed the configuration.
   if (!cfg.Engines.LocalPorted.empty()) setenv("LOCAL_PORTED_ENGINES", cfg.LocalPortedCSV().c_str(), 1);
   if (!cfg.Engines.Brave.APIKey.empty()) setenv("BRAVE_API_KEY", cfg.Engines.Brave.APIKey.c_str(), 1);
   if (!cfg.Engines.Brave.AccessToken.empty()) setenv("BRAVE_ACCESS_TOKEN", cfg.Engines.Brave.AccessToken.c_str(), 1);

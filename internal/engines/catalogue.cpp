@@ -8,8 +8,7 @@
 namespace quarn::engines {
 namespace {
 
-std::string orEnv(const std::string& configured, const char* var) {
-  if (!configured.empty()) return configured;
+std::string envOrEmpty(const char* var) {
   const char* v = std::getenv(var);
   return v ? std::string(v) : std::string();
 }
@@ -25,6 +24,7 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
   adapters::EngineEnv env;
   env.client = client;
   if (cfg) {
+    // The configuration already holds the environment's overrides.
     env.endpoints = cfg->Endpoints;
     env.braveAPIKey = cfg->Engines.Brave.APIKey;
     env.braveAccessToken = cfg->Engines.Brave.AccessToken;
@@ -33,10 +33,11 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
     // the lite mode with 10 results.
     if (!cfg->Engines.Qwant.Category.empty()) env.qwantCategory = cfg->Engines.Qwant.Category;
     if (cfg->Engines.Qwant.ResultsPerPage > 0) env.qwantResultsPerPage = static_cast<int>(cfg->Engines.Qwant.ResultsPerPage);
+  } else {
+    env.braveAPIKey = envOrEmpty("BRAVE_API_KEY");
+    env.braveAccessToken = envOrEmpty("BRAVE_ACCESS_TOKEN");
+    env.youtubeAPIKey = envOrEmpty("YOUTUBE_API_KEY");
   }
-  env.braveAPIKey = orEnv(env.braveAPIKey, "BRAVE_API_KEY");
-  env.braveAccessToken = orEnv(env.braveAccessToken, "BRAVE_ACCESS_TOKEN");
-  env.youtubeAPIKey = orEnv(env.youtubeAPIKey, "YOUTUBE_API_KEY");
 
   EngineMap map;
   for (const auto& row : kEngines) {

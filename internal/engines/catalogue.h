@@ -12,9 +12,10 @@
 namespace quarn::engines {
 
 // The fifteen engines. Without a client one with a 10 s time-out is made.
-// Without a configuration the Brave keys and the YouTube key come from
-// BRAVE_API_KEY, BRAVE_ACCESS_TOKEN and YOUTUBE_API_KEY, as they also do
-// when the configured value is empty.
+// The engine settings come from the configuration, which already holds the
+// environment's overrides (config::Load); without a configuration the Brave
+// keys and the YouTube key come from BRAVE_API_KEY, BRAVE_ACCESS_TOKEN and
+// YOUTUBE_API_KEY.
 EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, const config::Config* cfg);
 
 }  // namespace quarn::engines

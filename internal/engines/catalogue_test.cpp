@@ -21,9 +21,10 @@ TEST(Catalogue, FifteenEnginesKeyedByName) {
   }
 }
 
-// The Brave keys come from the configuration; only a value of zero length
-// is taken from the environment instead, and without a configuration both
-// come from there. Observed through what the braveapi engine then does.
+// The Brave keys come from the configuration, which holds the environment's
+// overrides (an empty variable overrides nothing; a value of white space
+// counts as set); without a configuration both come from the environment.
+// Observed through what the braveapi engine then does.
 TEST(Catalogue, BraveKeysFromConfigurationElseEnvironment) {
   testsupport::FakeServer fake;
   fake.fallback(testsupport::FakeResponse::Json("{}"));
@@ -35,10 +36,11 @@ TEST(Catalogue, BraveKeysFromConfigurationElseEnvironment) {
     const char* wantPair;  // nullptr: the request goes out
     const char* wantToken;
   } cases[] = {
-      {"empty key read from the environment", true, "", "", "envkey", nullptr, nullptr, "envkey"},
-      {"blank key counts as set", true, " ", "", "envkey", nullptr, "missing_api_key", nullptr},
-      {"blank gate counts as set", true, "k", " ", nullptr, "gate", nullptr, "k"},
-      {"empty gate read from the environment", true, "k", "", nullptr, "gate", "unauthorized", nullptr},
+      {"empty key overridden by the environment", true, "", "", "envkey", nullptr, nullptr, "envkey"},
+      {"blank key counts as set", true, " ", "", nullptr, nullptr, "missing_api_key", nullptr},
+      {"empty variable overrides nothing", true, "k", "", "", nullptr, nullptr, "k"},
+      {"blank gate counts as set", true, "k", " ", nullptr, nullptr, nullptr, "k"},
+      {"empty gate overridden by the environment", true, "k", "", nullptr, "gate", "unauthorized", nullptr},
       {"no configuration: both from the environment", false, "", "", "envkey", "gate", "unauthorized", nullptr},
   };
   for (const auto& c : cases) {
@@ -48,6 +50,7 @@ TEST(Catalogue, BraveKeysFromConfigurationElseEnvironment) {
     config::Config cfg;
     cfg.Engines.Brave.APIKey = c.cfgKey;
     cfg.Engines.Brave.AccessToken = c.cfgGate;
+    config::applyEnvOverrides(cfg);
     cfg.Endpoints.brave_api = fake.origin();
     auto map = NewDefaultPortedEngines(std::make_shared<const http::Client>(), c.withConfig ? &cfg : nullptr);
     unsetenv("BRAVE_API_KEY");

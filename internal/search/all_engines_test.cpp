@@ -41,7 +41,7 @@ constexpr const char* kDDGImages = R"J({"results":[{"title":"Fox","url":"https:/
 class AllEnginesTest : public ::testing::Test {
  protected:
   AllEnginesTest() {
-    unsetenv("LOCAL_PORTED_ENGINES");  // all fifteen run locally
+    cfg_.Engines.LocalPorted.clear();  // no names: all fifteen run locally
     serve("google", cfg_.Endpoints.google, FakeResponse::Text(200, fixture("google/results.html"), "text/html"));
     serve("bing", cfg_.Endpoints.bing,
           FakeResponse::Text(200, fixture("bing/feed.xml"), "application/rss+xml; charset=utf-8"));

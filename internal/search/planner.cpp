@@ -1,7 +1,6 @@
 #include "internal/search/planner.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "internal/engines/table.h"
@@ -69,11 +68,9 @@ Planner Planner::NewPlanner(const std::vector<std::string>& names) {
   return p;
 }
 
-Planner Planner::NewPlannerFromEnv() {
-  const char* env = std::getenv("LOCAL_PORTED_ENGINES");
-  std::string_view value = env ? text::TrimSpace(env) : std::string_view();
-  if (!value.empty()) {
-    auto names = splitCSV(value);
+Planner Planner::NewPlannerFromConfig(const config::Config* cfg) {
+  if (cfg) {
+    auto names = splitCSV(cfg->LocalPortedCSV());
     if (!names.empty()) return NewPlanner(names);
   }
   return NewPlanner(defaultPortedEngines());

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/contracts/search_request.h"
 
 namespace quarn::search {
@@ -30,9 +31,11 @@ class Planner {
   // Names are lower-cased and trimmed; empty ones dropped; first
   // occurrence wins. An empty list sends every engine upstream.
   static Planner NewPlanner(const std::vector<std::string>& names);
-  // From LOCAL_PORTED_ENGINES, or defaultPortedEngines() when that gives
-  // no name.
-  static Planner NewPlannerFromEnv();
+  // The configuration's engines.local_ported (which already holds the
+  // LOCAL_PORTED_ENGINES override), read as the comma list start-up
+  // exports; defaultPortedEngines() when that gives no name or there is no
+  // configuration.
+  static Planner NewPlannerFromConfig(const config::Config* cfg);
 
   [[nodiscard]] Plan PlanRequest(const contracts::SearchRequest& req) const;
   bool IsLocal(const std::string& name) const { return PortedSet.contains(name); }

@@ -49,13 +49,36 @@ TEST(Planner, InferredFromCategoriesInRankOrder) {
   for (const auto& c : cases) EXPECT_EQ(inferFromCategories(c.categories), c.want);
 }
 
-TEST(Planner, FromEnvironment) {
-  setenv("LOCAL_PORTED_ENGINES", " , ,, ", 1);
-  EXPECT_EQ(Planner::NewPlannerFromEnv().PortedList, defaultPortedEngines());
+// The local set is the configured list as start-up exports it: without a
+// configuration, or when the list gives no name, all fifteen engines.
+TEST(Planner, FromConfiguration) {
+  struct Case {
+    Names configured, want;
+  } cases[] = {
+      {{" ", "", " , "}, defaultPortedEngines()},
+      {{}, defaultPortedEngines()},
+      {{"google", " Bing ", ""}, {"google", "bing"}},
+      {{"github,reddit"}, {"github", "reddit"}},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Engines.LocalPorted = c.configured;
+    EXPECT_EQ(Planner::NewPlannerFromConfig(&cfg).PortedList, c.want);
+  }
+  EXPECT_EQ(Planner::NewPlannerFromConfig(nullptr).PortedList.size(), 15u);
+  EXPECT_EQ(Planner::NewPlannerFromConfig(nullptr).PortedList, defaultPortedEngines());
+}
+
+// What the operator sets in the environment reaches the planner through
+// the configuration.
+TEST(Planner, EnvironmentOverrideThroughTheConfiguration) {
   setenv("LOCAL_PORTED_ENGINES", "google, Bing ,", 1);
-  EXPECT_EQ(Planner::NewPlannerFromEnv().PortedList, (Names{"google", "bing"}));
+  config::Config cfg = config::defaultConfig();
+  config::applyEnvOverrides(cfg);
   unsetenv("LOCAL_PORTED_ENGINES");
-  EXPECT_EQ(Planner::NewPlannerFromEnv().PortedList.size(), 15u);
+  EXPECT_EQ(Planner::NewPlannerFromConfig(&cfg).PortedList, (Names{"google", "bing"}));
+  const config::Config defaults = config::defaultConfig();
+  EXPECT_EQ(Planner::NewPlannerFromConfig(&defaults).PortedList.size(), 11u);
 }
 
 TEST(Planner, SplitCSV) {

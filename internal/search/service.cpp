@@ -132,7 +132,7 @@ std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
   if (!cfg.UpstreamURL.empty()) {
     if (auto built = upstream::NewClient(cfg.UpstreamURL, timeout)) up.emplace(std::move(*built));
   }
-  return std::make_shared<Service>(std::move(up), Planner::NewPlannerFromEnv(),
+  return std::make_shared<Service>(std::move(up), Planner::NewPlannerFromConfig(cfg.EnginesConfig),
                                    engines::NewDefaultPortedEngines(client, cfg.EnginesConfig), cfg.Cache);
 }
 

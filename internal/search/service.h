@@ -41,7 +41,8 @@ struct ServiceConfig {
   // Overall time-out of every outgoing request; zero or negative: 10 s.
   std::chrono::nanoseconds HTTPTimeout{0};
   cache::Cache Cache;  // a disabled cache runs every search uncached
-  // Handed to the engine catalogue; may be null. Must outlive the service.
+  // Handed to the planner and the engine catalogue; may be null. Must
+  // outlive the service.
   const config::Config* EnginesConfig = nullptr;
 };
 

@@ -379,7 +379,6 @@ TEST(Search, MisbehavingEngineCostsAtMostItsLimits) {
 }
 
 TEST(NewService, WiresTheCatalogueUpstreamAndTimeOut) {
-  ::unsetenv("LOCAL_PORTED_ENGINES");
   FakeResponse silent;
   silent.misbehavior = testsupport::Misbehavior::NoAnswer;
   FakeServer wiki, up;
