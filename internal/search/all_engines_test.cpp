@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "internal/config/config.h"
+#include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/search/service.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
@@ -20,15 +18,6 @@ namespace {
 
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
-
-std::string fixture(const std::string& relative) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "engines" / "adapters";
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
-  std::ifstream in(dir / "testdata" / relative, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 constexpr const char* kYouTube = R"J({"items":[{"id":{"videoId":"abc123"},
   "snippet":{"publishedAt":"2024-03-05T14:00:00Z","title":"Cats","description":"Two friends.",
@@ -42,27 +31,27 @@ class AllEnginesTest : public ::testing::Test {
  protected:
   AllEnginesTest() {
     cfg_.Engines.LocalPorted.clear();  // no names: all fifteen run locally
-    serve("google", cfg_.Endpoints.google, FakeResponse::Text(200, fixture("google/results.html"), "text/html"));
+    serve("google", cfg_.Endpoints.google, FakeResponse::Text(200, engines::adapters::readTestdata("google/results.html"), "text/html"));
     serve("bing", cfg_.Endpoints.bing,
-          FakeResponse::Text(200, fixture("bing/feed.xml"), "application/rss+xml; charset=utf-8"));
+          FakeResponse::Text(200, engines::adapters::readTestdata("bing/feed.xml"), "application/rss+xml; charset=utf-8"));
     serve("duckduckgo", cfg_.Endpoints.duckduckgo_lite,
-          FakeResponse::Text(200, fixture("duckduckgo/lite.html"), "text/html"));
-    serve("brave", cfg_.Endpoints.brave, FakeResponse::Text(200, fixture("brave/results.html"), "text/html"));
-    serve("braveapi", cfg_.Endpoints.brave_api, FakeResponse::Json(fixture("braveapi/web.json")));
-    serve("qwant", cfg_.Endpoints.qwant_lite, FakeResponse::Text(200, fixture("qwant/lite.html"), "text/html"));
+          FakeResponse::Text(200, engines::adapters::readTestdata("duckduckgo/lite.html"), "text/html"));
+    serve("brave", cfg_.Endpoints.brave, FakeResponse::Text(200, engines::adapters::readTestdata("brave/results.html"), "text/html"));
+    serve("braveapi", cfg_.Endpoints.brave_api, FakeResponse::Json(engines::adapters::readTestdata("braveapi/web.json")));
+    serve("qwant", cfg_.Endpoints.qwant_lite, FakeResponse::Text(200, engines::adapters::readTestdata("qwant/lite.html"), "text/html"));
     serve("arxiv", cfg_.Endpoints.arxiv,
-          FakeResponse::Text(200, fixture("arxiv/feed.xml"), "application/atom+xml; charset=utf-8"));
-    serve("crossref", cfg_.Endpoints.crossref, FakeResponse::Json(fixture("crossref/works.json")));
-    serve("github", cfg_.Endpoints.github, FakeResponse::Json(fixture("github/repos.json")));
-    serve("reddit", cfg_.Endpoints.reddit, FakeResponse::Json(fixture("reddit/search.json")));
+          FakeResponse::Text(200, engines::adapters::readTestdata("arxiv/feed.xml"), "application/atom+xml; charset=utf-8"));
+    serve("crossref", cfg_.Endpoints.crossref, FakeResponse::Json(engines::adapters::readTestdata("crossref/works.json")));
+    serve("github", cfg_.Endpoints.github, FakeResponse::Json(engines::adapters::readTestdata("github/repos.json")));
+    serve("reddit", cfg_.Endpoints.reddit, FakeResponse::Json(engines::adapters::readTestdata("reddit/search.json")));
     serve("youtube", cfg_.Endpoints.youtube_api, FakeResponse::Json(kYouTube));
     serve("bing_images", cfg_.Endpoints.bing,
-          FakeResponse::Text(200, fixture("bing_images/feed.xml"), "application/rss+xml; charset=utf-8"));
+          FakeResponse::Text(200, engines::adapters::readTestdata("bing_images/feed.xml"), "application/rss+xml; charset=utf-8"));
     auto& ddg = serve("ddg_images", cfg_.Endpoints.duckduckgo, FakeResponse::Text(200, kDDGToken, "text/html"));
     ddg.route("/i.js", FakeResponse::Json(kDDGImages));
     // The web and image APIs of Qwant share a base address: the image one
     // gets a fake of its own through the path the engine asks for.
-    fakes_["qwant"]->route("/v3/search/images", FakeResponse::Json(fixture("qwant_images/images.json")));
+    fakes_["qwant"]->route("/v3/search/images", FakeResponse::Json(engines::adapters::readTestdata("qwant_images/images.json")));
     cfg_.Endpoints.qwant_api = fakes_["qwant"]->origin();
     cfg_.Engines.Brave.APIKey = "key";
     cfg_.Engines.YouTube.APIKey = "key";

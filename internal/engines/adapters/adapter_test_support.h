@@ -22,14 +22,18 @@
 
 namespace quarn::engines::adapters {
 
-// The bytes of testdata/<relative> beside this header (or below
-// $QUARN_SOURCE_DIR/internal/engines/adapters when set); empty when unreadable.
+// The bytes of the engine fixture testdata/<relative> beside this header
+// (or below $QUARN_SOURCE_DIR/internal/engines/adapters when set). Every
+// engine test reads its fixtures through here; a missing or empty fixture
+// fails the calling test and reads as empty.
 inline std::string readTestdata(std::string_view relative) {
   std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
   if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
-  std::ifstream in(dir / "testdata" / relative, std::ios::binary);
+  const std::filesystem::path path = dir / "testdata" / relative;
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
+  if (out.str().empty()) ADD_FAILURE() << "fixture missing or empty: " << path;
   return out.str();
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -19,16 +16,12 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string fixture(const std::string& name) {
-  return readTestdata("arxiv/" + name);
-}
-
 FakeResponse atom(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "application/atom+xml; charset=utf-8");
 }
 
 TEST(ArxivParse, FeedEntriesBecomeRows) {
-  auto rows = parseArxivAtom(fixture("feed.xml"));
+  auto rows = parseArxivAtom(readTestdata("arxiv/feed.xml"));
   ASSERT_TRUE(rows) << rows.error().message();
   // The feed's own title and id, the entry without id and the one with a
   // blank title give no row.
@@ -53,7 +46,7 @@ TEST(ArxivParse, FeedEntriesBecomeRows) {
 }
 
 TEST(ArxivParse, MalformedFeedGivesNoRows) {
-  const std::string feed = fixture("feed.xml");
+  const std::string feed = readTestdata("arxiv/feed.xml");
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -114,7 +107,7 @@ class ArxivTest : public EngineSearchTest {
 };
 
 TEST_F(ArxivTest, SearchSendsQueryAndReadsFeed) {
-  fake_.route("/api/query", atom(fixture("feed.xml")));
+  fake_.route("/api/query", atom(readTestdata("arxiv/feed.xml")));
   auto resp = search("  cats and dogs ", 2);
   ASSERT_TRUE(resp) << resp.error().message();
   auto got = fake_.lastRequest();

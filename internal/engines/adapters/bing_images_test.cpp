@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -21,10 +18,6 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RecordedRequest;
 using testsupport::RunCoroutine;
-
-std::string readFixture(const std::string& name) {
-  return readTestdata("bing_images/" + name);
-}
 
 FakeResponse rss(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "application/rss+xml; charset=utf-8");
@@ -43,7 +36,7 @@ class BingImagesTest : public EngineSearchTest {
 };
 
 TEST_F(BingImagesTest, FeedItemsBecomeImageRows) {
-  std::string feed = readFixture("feed.xml");
+  std::string feed = readTestdata("bing_images/feed.xml");
   ASSERT_FALSE(feed.empty());
   fake_.route("/images/search", rss(feed));
 

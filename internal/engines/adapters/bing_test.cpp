@@ -4,9 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -21,15 +18,6 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string readFeed() {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
-  std::ifstream in(dir / "testdata/bing/feed.xml", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 constexpr std::string_view kJSON = R"J({"_type":"SearchResponse","webPages":{"totalEstimatedMatches":1200,"value":[
   {"name":"One","url":"https://one.example/","snippet":"<b>kept</b> as is","dateLastCrawled":"2024-03-01T00:00:00Z"},
   {"name":"No address","url":"","snippet":"s"},
@@ -40,7 +28,7 @@ std::string rss(std::string_view items) {
 }
 
 TEST(BingParse, FixtureFeed) {
-  std::string feed = readFeed();
+  std::string feed = readTestdata("bing/feed.xml");
   ASSERT_FALSE(feed.empty());
   auto resp = parseBingRSS(feed, "solar panels");
   ASSERT_TRUE(resp) << resp.error().message();
@@ -212,7 +200,7 @@ class BingTest : public EngineSearchTest {
 };
 
 TEST_F(BingTest, RequestAndReaders) {
-  fake_.route("/search", FakeResponse::Text(200, readFeed(), "application/rss+xml; charset=utf-8"));
+  fake_.route("/search", FakeResponse::Text(200, readTestdata("bing/feed.xml"), "application/rss+xml; charset=utf-8"));
   auto resp = search("solar panels?", 1);
   ASSERT_TRUE(resp) << resp.error().message();
   auto got = fake_.lastRequest();
@@ -241,7 +229,7 @@ TEST_F(BingTest, RequestAndReaders) {
 
 TEST_F(BingTest, BotDetectionAndStatuses) {
   FakeResponse untyped;
-  untyped.body = readFeed();
+  untyped.body = readTestdata("bing/feed.xml");
   for (const auto& page : {FakeResponse::Text(200, "<html>verify you are human</html>", "text/html"), untyped}) {
     fake_.route("/search", page);
     auto resp = search("solar");

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -19,12 +16,6 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string fixture(const std::string& name) {
-  std::string bytes = readTestdata(name);
-  EXPECT_FALSE(bytes.empty()) << name;
-  return bytes;
-}
-
 // A web block with a title link, followed by whatever `next` is.
 std::string block(std::string_view href, std::string_view inner = "", std::string_view next = "") {
   return "<div class=\"snippet\" data-type=\"web\"><a class=\"result-title\" href=\"" + std::string(href) +
@@ -33,7 +24,7 @@ std::string block(std::string_view href, std::string_view inner = "", std::strin
 constexpr std::string_view kNews = "<div class=\"n\" data-type=\"news\">";
 
 TEST(BraveParse, FixturePageGivesEveryOtherBlock) {
-  auto page = fixture("brave/results.html");
+  auto page = readTestdata("brave/results.html");
   auto rows = parseBraveResults(page);
   // Four web blocks in a row: each match swallows the opening of the block
   // after it, so the second and fourth give nothing.
@@ -113,7 +104,7 @@ class BraveTest : public EngineSearchTest {
 };
 
 TEST_F(BraveTest, SearchSendsBrowserRequestAndReadsPage) {
-  fake_.route("/search", FakeResponse::Text(200, fixture("brave/results.html"), "text/html"));
+  fake_.route("/search", FakeResponse::Text(200, readTestdata("brave/results.html"), "text/html"));
   auto resp = search(" rust & traits");
   ASSERT_TRUE(resp) << resp.error().message();
   auto got = fake_.lastRequest();

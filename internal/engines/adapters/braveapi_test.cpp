@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -19,14 +16,8 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string fixture(const std::string& name) {
-  std::string bytes = readTestdata(name);
-  EXPECT_FALSE(bytes.empty()) << name;
-  return bytes;
-}
-
 TEST(BraveAPIParse, FixtureRows) {
-  auto rows = parseBraveAPIResults(fixture("braveapi/web.json"));
+  auto rows = parseBraveAPIResults(readTestdata("braveapi/web.json"));
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 5u);
   const auto& first = (*rows)[0];
@@ -180,7 +171,7 @@ TEST_F(BraveAPITest, MissingKeyAndGateSendNothing) {
 
 TEST_F(BraveAPITest, RequestParameters) {
   build("key-1");
-  fake_.route("/res/v1/web/search", FakeResponse::Json(fixture("braveapi/web.json")));
+  fake_.route("/res/v1/web/search", FakeResponse::Json(readTestdata("braveapi/web.json")));
   struct Case {
     std::int64_t pageno;
     std::optional<std::string> range;

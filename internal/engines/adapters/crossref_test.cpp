@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -20,12 +17,8 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string fixture(const std::string& name) {
-  return readTestdata("crossref/" + name);
-}
-
 TEST(CrossrefParse, EveryWorkBecomesARow) {
-  auto items = parseCrossrefWorks(fixture("works.json"));
+  auto items = parseCrossrefWorks(readTestdata("crossref/works.json"));
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 5u);
   EXPECT_EQ((*items)[0].Type, "journal-article");
@@ -135,7 +128,7 @@ class CrossrefTest : public EngineSearchTest {
 };
 
 TEST_F(CrossrefTest, SearchSendsQueryAndReadsWorks) {
-  fake_.route("/works", FakeResponse::Json(fixture("works.json")));
+  fake_.route("/works", FakeResponse::Json(readTestdata("crossref/works.json")));
   auto resp = search(" deep learning ", 2);
   ASSERT_TRUE(resp) << resp.error().message();
   auto got = fake_.lastRequest();

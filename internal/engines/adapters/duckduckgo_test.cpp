@@ -4,10 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -24,17 +21,8 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string readLitePage() {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
-  std::ifstream in(dir / "testdata/duckduckgo/lite.html", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(DuckDuckGoParse, FixturePage) {
-  std::string page = readLitePage();
+  std::string page = readTestdata("duckduckgo/lite.html");
   ASSERT_FALSE(page.empty());
   auto rows = parseDuckDuckGoHTML(page);
   // The link within the site and the anchor holding only an image give no
@@ -237,7 +225,7 @@ class DuckDuckGoTest : public EngineSearchTest {
 };
 
 TEST_F(DuckDuckGoTest, RequestAndResults) {
-  fake_.route("/lite/", FakeResponse::Text(200, readLitePage(), "text/html; charset=UTF-8"));
+  fake_.route("/lite/", FakeResponse::Text(200, readTestdata("duckduckgo/lite.html"), "text/html; charset=UTF-8"));
   auto resp = search(" privacy & tools", "de");
   ASSERT_TRUE(resp) << resp.error().message();
   auto got = fake_.lastRequest();

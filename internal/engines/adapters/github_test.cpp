@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -19,12 +16,8 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string fixture(const std::string& name) {
-  return readTestdata("github/" + name);
-}
-
 TEST(GitHubParse, RepositoriesBecomeRows) {
-  auto found = parseGitHubSearch(fixture("repos.json"));
+  auto found = parseGitHubSearch(readTestdata("github/repos.json"));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->TotalCount, 4821);
   ASSERT_EQ(found->Items.size(), 4u);
@@ -88,7 +81,7 @@ class GitHubTest : public EngineSearchTest {
 };
 
 TEST_F(GitHubTest, SearchSendsQueryAndCountsAllMatches) {
-  fake_.route("/search/repositories", FakeResponse::Json(fixture("repos.json")));
+  fake_.route("/search/repositories", FakeResponse::Json(readTestdata("github/repos.json")));
   auto resp = search(" c++ json/parser ", 4);
   ASSERT_TRUE(resp) << resp.error().message();
   auto got = fake_.lastRequest();

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -27,15 +24,6 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RunCoroutine;
 
-std::string readGoogleFixture(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
-  if (const char* src = std::getenv("QUARN_SOURCE_DIR")) dir = std::filesystem::path(src) / "internal/engines/adapters";
-  std::ifstream in(dir / "testdata/google" / name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 FakeResponse html(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "text/html; charset=UTF-8");
 }
@@ -46,7 +34,7 @@ std::string block(std::string_view target, std::string_view title) {
 }
 
 TEST(GoogleParse, FixturePage) {
-  std::string page = readGoogleFixture("results.html");
+  std::string page = readTestdata("google/results.html");
   ASSERT_FALSE(page.empty());
   auto rows = parseGoogleResults(page, "rust borrow");
   // Six blocks: the second has no result link, the fourth and fifth lead to
@@ -347,7 +335,7 @@ class GoogleTest : public EngineSearchTest {
 };
 
 TEST_F(GoogleTest, RequestShape) {
-  fake_.route("/search", html(readGoogleFixture("results.html")));
+  fake_.route("/search", html(readTestdata("google/results.html")));
   struct Case {
     std::string query;
     std::int64_t pageno;
@@ -375,7 +363,7 @@ TEST_F(GoogleTest, RequestShape) {
 }
 
 TEST_F(GoogleTest, ResultsAndSuggestions) {
-  fake_.route("/search", html(readGoogleFixture("results.html")));
+  fake_.route("/search", html(readTestdata("google/results.html")));
   auto resp = search("rust borrow");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->NumberOfResults, 3);

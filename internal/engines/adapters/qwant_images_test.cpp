@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -24,10 +21,6 @@ using testsupport::RecordedRequest;
 using testsupport::RunCoroutine;
 
 constexpr const char* kPath = "/v3/search/images";
-
-std::string readFixture(const std::string& name) {
-  return readTestdata("qwant_images/" + name);
-}
 
 // Wraps one mainline value in a successful answer.
 std::string answer(const std::string& mainline) {
@@ -77,7 +70,7 @@ TEST_F(QwantImagesTest, RequestKeysPerPageLanguageAndSafeSearch) {
 }
 
 TEST_F(QwantImagesTest, ImageRowsFromTheGenericWalk) {
-  std::string body = readFixture("images.json");
+  std::string body = readTestdata("qwant_images/images.json");
   ASSERT_FALSE(body.empty());
   fake_.route(kPath, FakeResponse::Json(body));
   auto resp = search("red fox");

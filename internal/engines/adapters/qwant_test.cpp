@@ -3,9 +3,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
@@ -21,12 +18,6 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::RecordedRequest;
 using testsupport::RunCoroutine;
-
-std::string fixture(const std::string& name) {
-  std::string bytes = readTestdata(name);
-  EXPECT_FALSE(bytes.empty()) << name;
-  return bytes;
-}
 
 struct Row {
   std::string title, content, url;
@@ -100,7 +91,7 @@ TEST(QwantShared, LinkFilters) {
 }
 
 TEST(QwantWebAPI, FixtureRows) {
-  auto parsed = parseQwantWebAPI(fixture("qwant/web.json"));
+  auto parsed = parseQwantWebAPI(readTestdata("qwant/web.json"));
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_FALSE(parsed->apiError);
   EXPECT_EQ(rowsOf(parsed->results), (std::vector<Row>{
@@ -146,7 +137,7 @@ TEST(QwantWebAPI, Shapes) {
 }
 
 TEST(QwantLite, FixtureTwoPassesShareTakenAddresses) {
-  auto rows = parseQwantLite(fixture("qwant/lite.html"));
+  auto rows = parseQwantLite(readTestdata("qwant/lite.html"));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rowsOf(*rows), (std::vector<Row>{
                                // pass 1: displayed addresses; the advertisement and the repeat are skipped
@@ -230,8 +221,8 @@ class QwantTest : public EngineSearchTest {
 };
 
 TEST_F(QwantTest, ModeChoosesSource) {
-  fake_.route("/api/v3/search/web", FakeResponse::Json(fixture("qwant/web.json")));
-  fake_.route("/lite/", FakeResponse::Text(200, fixture("qwant/lite.html"), "text/html"));
+  fake_.route("/api/v3/search/web", FakeResponse::Json(readTestdata("qwant/web.json")));
+  fake_.route("/lite/", FakeResponse::Text(200, readTestdata("qwant/lite.html"), "text/html"));
   struct Case {
     std::string mode, path;
     std::size_t rows;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
@@ -21,12 +18,8 @@ using testsupport::RunCoroutine;
 
 constexpr std::string_view kOrigin = "https://www.reddit.com";
 
-std::string fixture(const std::string& name) {
-  return readTestdata("reddit/" + name);
-}
-
 TEST(RedditParse, PostsBecomeRows) {
-  auto posts = parseRedditListing(fixture("search.json"));
+  auto posts = parseRedditListing(readTestdata("reddit/search.json"));
   ASSERT_TRUE(posts) << posts.error().message();
   ASSERT_EQ(posts->size(), 5u);
   EXPECT_EQ((*posts)[0].CreatedUTC, 1700000000.0);
@@ -95,7 +88,7 @@ class RedditTest : public EngineSearchTest {
 };
 
 TEST_F(RedditTest, SearchSendsQueryAndHonoursSafeSearch) {
-  fake_.route("/search.json", FakeResponse::Json(fixture("search.json")));
+  fake_.route("/search.json", FakeResponse::Json(readTestdata("reddit/search.json")));
   for (int level : {0, 1, 2}) {
     for (std::int64_t page : {1, 2}) {
       auto resp = search(" rust & go ", level, page);
