@@ -79,4 +79,32 @@ boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Cl
   co_return resp;
 }
 
+Adapter::Adapter(std::string name, std::shared_ptr<const http::Client> client)
+    : Adapter(std::move(name), std::move(client), Prologue{}) {}
+
+Adapter::Adapter(std::string name, std::shared_ptr<const http::Client> client, Prologue prologue)
+    : name_(std::move(name)), client_(std::move(client)), prologue_(prologue) {}
+
+std::optional<contracts::SearchResponse> Adapter::Refusal(const contracts::SearchRequest&) const {
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<contracts::SearchResponse>> Adapter::Search(const http::Context& ctx,
+                                                                         contracts::SearchRequest req) const {
+  auto notInitialized = [this] {
+    return Error(fmt::format("{} engine not initialized", prologue_.initName.empty() ? std::string_view(name_)
+                                                                                     : prologue_.initName));
+  };
+  if (prologue_.clientCheck == ClientCheck::BeforeBlankQuery && !client_) co_return std::unexpected(notInitialized());
+  if (auto refused = Refusal(req)) co_return std::move(*refused);
+  if (blankQuery(req)) co_return emptyResponse(req.Query);
+  if (!client_) co_return std::unexpected(notInitialized());
+  co_return co_await SearchQuery(ctx, req);
+}
+
+boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetch(http::ClientRequest req, const StatusRule& rule,
+                                                                   const http::Context& ctx) const {
+  return fetchChecked(*client_, std::move(req), rule, ctx);
+}
+
 }  // namespace quarn::engines::adapters

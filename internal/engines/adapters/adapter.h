@@ -1,7 +1,9 @@
-// The steps every engine shares, so that an engine's own file holds only
-// the request it builds and the parser of its answer: the blank-query and
-// soft-failure responses, result rows with the engine's name, the GET with
-// its headers and body limits, and the status rule with its error text.
+// The steps every adapter shares, so that an adapter's own file holds only
+// the request it builds and the parser of its answer. Adapter, the base of
+// every adapter, owns the prologue of a search (the blank query, the missing
+// client); beside it are the soft-failure responses, result rows with the
+// engine's name, the GET with its headers and body limits, the status rule
+// with its error text, and the counted response.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,5 +94,53 @@ Error statusError(int status, const StatusRule& rule);
                                                                                http::ClientRequest req,
                                                                                const StatusRule& rule,
                                                                                const http::Context& ctx);
+
+// The base of every adapter. Search answers a blank query with the empty
+// response and a missing client with "<name> engine not initialized", in the
+// order the adapter asks for, and hands every other search to SearchQuery.
+class Adapter : public Engine {
+ public:
+  // Whether a missing client is reported before a blank query is answered.
+  enum class ClientCheck { AfterBlankQuery, BeforeBlankQuery };
+
+  struct Prologue {
+    ClientCheck clientCheck = ClientCheck::AfterBlankQuery;
+    // The name in the "not initialized" error; the engine's own when empty.
+    std::string_view initName;
+  };
+  static constexpr Prologue kClientFirst{ClientCheck::BeforeBlankQuery, {}};
+
+  std::string Name() const final { return name_; }
+
+  [[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> Search(
+      const http::Context& ctx, contracts::SearchRequest req) const final;
+
+ protected:
+  // The client is checked after the blank query; the error names the engine.
+  Adapter(std::string name, std::shared_ptr<const http::Client> client);
+  Adapter(std::string name, std::shared_ptr<const http::Client> client, Prologue prologue);
+
+  // The search of a query that is not blank, with the client present.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const = 0;
+
+  // An answer given before the blank-query test (and after the client test
+  // when that comes first), such as a soft failure for a missing key.
+  // None by default.
+  [[nodiscard]] virtual std::optional<contracts::SearchResponse> Refusal(const contracts::SearchRequest& req) const;
+
+  // The shared client; present inside SearchQuery.
+  const http::Client& client() const { return *client_; }
+
+  // fetchChecked through the shared client.
+  [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetch(http::ClientRequest req,
+                                                                          const StatusRule& rule,
+                                                                          const http::Context& ctx) const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const http::Client> client_;
+  Prologue prologue_;
+};
 
 }  // namespace quarn::engines::adapters

@@ -15,16 +15,13 @@ namespace {
 
 constexpr std::int64_t kPageSize = 10;
 
-class ArxivEngine final : public Engine {
+class ArxivEngine final : public Adapter {
  public:
-  explicit ArxivEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.arxiv) {}
+  explicit ArxivEngine(const EngineEnv& env)
+      : Adapter("arxiv", env.client, kClientFirst), base_(env.endpoints.arxiv) {}
 
-  std::string Name() const override { return "arxiv"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("arxiv engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     url::Values params;
     params.add("max_results", std::to_string(kPageSize));
@@ -33,7 +30,7 @@ class ArxivEngine final : public Engine {
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "arxiv upstream error: "};
     auto get = newGet(base_ + "/api/query?" + params.encode(), rule);
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     // A cut answer is not the answer; say so rather than report the parse
     // error of its cut end.
@@ -48,7 +45,6 @@ class ArxivEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

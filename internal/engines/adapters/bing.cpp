@@ -150,16 +150,12 @@ Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::strin
   return out;
 }
 
-class BingEngine final : public Engine {
+class BingEngine final : public Adapter {
  public:
-  explicit BingEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.bing) {}
+  explicit BingEngine(const EngineEnv& env) : Adapter("bing", env.client), base_(env.endpoints.bing) {}
 
-  std::string Name() const override { return "bing"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("bing engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     std::string target = fmt::format("{}/search?q={}&count=10&offset={}&format=rss", base_,
                                      url::QueryEscape(req.Query), pageOffset(req.Pageno, 10));
@@ -167,7 +163,7 @@ class BingEngine final : public Engine {
     auto get = newGet(std::move(target), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     switch (bingBodyKind(resp->header.get("Content-Type"))) {
       case BingBodyKind::JSON:
@@ -181,7 +177,6 @@ class BingEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

@@ -85,23 +85,20 @@ Result<std::vector<BingImageItem>> readFeed(std::string_view body) {
   }
 }
 
-class BingImagesEngine final : public Engine {
+class BingImagesEngine final : public Adapter {
  public:
-  explicit BingImagesEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.bing) {}
+  explicit BingImagesEngine(const EngineEnv& env)
+      : Adapter("bing_images", env.client, kClientFirst), base_(env.endpoints.bing) {}
 
-  std::string Name() const override { return "bing_images"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("bing_images engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kFeedLimit, "bing_images upstream error: "};
     auto get = newGet(fmt::format("{}/images/search?q={}&count=10&offset={}&format=rss", base_,
                                   url::QueryEscape(text::TrimSpace(req.Query)), pageOffset(req.Pageno, kPageSize)),
                       rule);
     get.header.set("User-Agent", userAgentCompatible());
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->truncated)
       co_return std::unexpected(Error(fmt::format("bing_images RSS parse error: feed longer than {} bytes", kFeedLimit)));
@@ -109,7 +106,6 @@ class BingImagesEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

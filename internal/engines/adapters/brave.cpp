@@ -85,16 +85,12 @@ const RE2& suggestionPattern() {
 
 std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
 
-class BraveEngine final : public Engine {
+class BraveEngine final : public Adapter {
  public:
-  explicit BraveEngine(const EngineEnv& env) : client_(env.client), endpoints_(env.endpoints) {}
+  explicit BraveEngine(const EngineEnv& env) : Adapter("brave", env.client), endpoints_(env.endpoints) {}
 
-  std::string Name() const override { return "brave"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("brave engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     std::int64_t offset = pageOffset(req.Pageno, kPageSize);
     StatusRule rule{http::SuccessStatus::Only200, kErrorDiscardLimit, kPageLimit, "brave error: "};
@@ -105,7 +101,7 @@ class BraveEngine final : public Engine {
     get.header.set("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     get.header.set("Accept-Language", "en-US,en;q=0.9");
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
 
     auto out = emptyResponse(req.Query);
@@ -115,7 +111,6 @@ class BraveEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   config::EndpointsConfig endpoints_;
 };
 

@@ -26,29 +26,29 @@ std::string stringMember(const boost::json::object& obj, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-class BraveAPIEngine final : public Engine {
+class BraveAPIEngine final : public Adapter {
  public:
   explicit BraveAPIEngine(const EngineEnv& env)
-      : client_(env.client),
+      : Adapter("braveapi", env.client, {ClientCheck::BeforeBlankQuery, "brave"}),
         endpoints_(env.endpoints),
         apiKey_(env.braveAPIKey),
         accessGateToken_(env.braveAccessToken),
         resultsPerPage_(20) {}
 
-  std::string Name() const override { return "braveapi"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("brave engine not initialized"));
-    if (text::TrimSpace(apiKey_).empty()) co_return softFailure(req.Query, "braveapi", "missing_api_key");
+  // Without a key, or without the access-gate token, even a blank query
+  // gets the soft failure.
+  std::optional<contracts::SearchResponse> Refusal(const contracts::SearchRequest& req) const override {
+    if (text::TrimSpace(apiKey_).empty()) return softFailure(req.Query, "braveapi", "missing_api_key");
     std::string_view gate = text::TrimSpace(accessGateToken_);
     if (!gate.empty()) {
       std::string_view token = text::TrimSpace(req.AccessToken);
-      if (token.empty() || !constantTimeEqual(token, gate)) {
-        co_return softFailure(req.Query, "braveapi", "unauthorized");
-      }
+      if (token.empty() || !constantTimeEqual(token, gate)) return softFailure(req.Query, "braveapi", "unauthorized");
     }
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+    return std::nullopt;
+  }
+
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     url::Values params;
     params.add("q", std::string(text::TrimSpace(req.Query)));
@@ -64,7 +64,7 @@ class BraveAPIEngine final : public Engine {
     auto get = newGet(endpoints_.brave_api + "/res/v1/web/search?" + params.encode(), rule);
     get.header.set("X-Subscription-Token", apiKey_);
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->truncated) {
       co_return std::unexpected(Error(fmt::format("brave answer longer than {} bytes", kAnswerLimit)));
@@ -77,7 +77,6 @@ class BraveAPIEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   config::EndpointsConfig endpoints_;
   std::string apiKey_;
   std::string accessGateToken_;

@@ -97,16 +97,13 @@ Result<crossrefItem> readItem(const boost::json::value& v) {
   return item;
 }
 
-class CrossrefEngine final : public Engine {
+class CrossrefEngine final : public Adapter {
  public:
-  explicit CrossrefEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.crossref) {}
+  explicit CrossrefEngine(const EngineEnv& env)
+      : Adapter("crossref", env.client, kClientFirst), base_(env.endpoints.crossref) {}
 
-  std::string Name() const override { return "crossref"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("crossref engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     // Page numbers are at least 1; an absurd one saturates instead of
     // overflowing.
@@ -119,7 +116,7 @@ class CrossrefEngine final : public Engine {
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "crossref upstream error: "};
     auto get = newGet(base_ + "/works?" + params.encode(), rule);
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     // A cut answer is not the answer; say so rather than report the parse
     // error of its cut end.
@@ -134,7 +131,6 @@ class CrossrefEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

@@ -84,16 +84,13 @@ Result<std::vector<DDGImage>> readImages(std::string_view body) {
   }
 }
 
-class DuckDuckGoImagesEngine final : public Engine {
+class DuckDuckGoImagesEngine final : public Adapter {
  public:
-  explicit DuckDuckGoImagesEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.duckduckgo) {}
+  explicit DuckDuckGoImagesEngine(const EngineEnv& env)
+      : Adapter("ddg_images", env.client, kClientFirst), base_(env.endpoints.duckduckgo) {}
 
-  std::string Name() const override { return "ddg_images"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("ddg_images engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
     const std::string query(text::TrimSpace(req.Query));
 
     // Why the token could not be had (no page, no marker) is of no use to
@@ -107,7 +104,7 @@ class DuckDuckGoImagesEngine final : public Engine {
                       rule);
     get.header.set("User-Agent", userAgentCompatible());
     get.header.set("Referer", base_ + "/");
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     // A cut answer is not the answer, even where its prefix would parse.
     if (resp->truncated)
@@ -124,14 +121,13 @@ class DuckDuckGoImagesEngine final : public Engine {
     get.url = fmt::format("{}/?q={}", base_, url::QueryEscape(query));
     get.limitBody(kTokenPageLimit, kTokenPageLimit);
     get.header.set("User-Agent", userAgentCompatible());
-    auto resp = co_await client_->Do(std::move(get), ctx);
+    auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
     std::string token = extractVQD(resp->body);
     if (token.empty()) co_return std::unexpected(Error("vqd token not found in response"));
     co_return token;
   }
 
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

@@ -362,16 +362,13 @@ std::string snippetNear(std::string_view page, std::size_t pos) {
   return stripMarkup(window.substr(gt + 1, end - gt - 1));
 }
 
-class DuckDuckGoEngine final : public Engine {
+class DuckDuckGoEngine final : public Adapter {
  public:
-  explicit DuckDuckGoEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.duckduckgo_lite) {}
+  explicit DuckDuckGoEngine(const EngineEnv& env)
+      : Adapter("duckduckgo", env.client), base_(env.endpoints.duckduckgo_lite) {}
 
-  std::string Name() const override { return "duckduckgo"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("duckduckgo engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     // The lite page is always asked for its first page of results.
     std::string target =
@@ -380,7 +377,7 @@ class DuckDuckGoEngine final : public Engine {
     auto get = newGet(std::move(target), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
 
     auto out = emptyResponse(req.Query);
@@ -389,7 +386,6 @@ class DuckDuckGoEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

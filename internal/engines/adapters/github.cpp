@@ -44,16 +44,12 @@ Result<githubRepo> readRepo(const boost::json::value& v) {
   return repo;
 }
 
-class GitHubEngine final : public Engine {
+class GitHubEngine final : public Adapter {
  public:
-  explicit GitHubEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.github) {}
+  explicit GitHubEngine(const EngineEnv& env) : Adapter("github", env.client), base_(env.endpoints.github) {}
 
-  std::string Name() const override { return "github"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("github engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "github api error: "};
     auto get = newGet(fmt::format("{}/search/repositories?q={}&sort=stars&per_page=10&page={}", base_,
@@ -62,7 +58,7 @@ class GitHubEngine final : public Engine {
     get.header.set("User-Agent", userAgentPlain());
     get.header.set("Accept", "application/vnd.github.v3+json");
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     // A cut answer is not the answer; say so rather than report the parse
     // error of its cut end.
@@ -78,7 +74,6 @@ class GitHubEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

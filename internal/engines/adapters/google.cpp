@@ -360,16 +360,12 @@ std::string stripTagsOf(std::string_view s) {
   return std::string(text::TrimSpace(s));
 }
 
-class GoogleEngine final : public Engine {
+class GoogleEngine final : public Adapter {
  public:
-  explicit GoogleEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.google) {}
+  explicit GoogleEngine(const EngineEnv& env) : Adapter("google", env.client), base_(env.endpoints.google) {}
 
-  std::string Name() const override { return "google"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("google engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     // Key order is part of the request Google sees; hl and lr hold only
     // letters and hyphens after request parsing, so they go in unescaped.
@@ -382,7 +378,7 @@ class GoogleEngine final : public Engine {
     get.header.set("Accept", "*/*");
     get.cookies.emplace_back("CONSENT", "YES+");
 
-    auto resp = co_await client_->Do(std::move(get), ctx);
+    auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
     // The block page may answer 200 or 429; either way it is a block.
     if (detectGoogleSorry(resp->final_url))
@@ -396,7 +392,6 @@ class GoogleEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

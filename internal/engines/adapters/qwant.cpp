@@ -258,20 +258,16 @@ Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page)
 
 namespace {
 
-class QwantEngine final : public Engine {
+class QwantEngine final : public Adapter {
  public:
   explicit QwantEngine(const EngineEnv& env)
-      : client_(env.client),
+      : Adapter("qwant", env.client, kClientFirst),
         endpoints_(env.endpoints),
         category_(env.qwantCategory),
         resultsPerPage_(env.qwantResultsPerPage) {}
 
-  std::string Name() const override { return "qwant"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("qwant engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
     std::string mode = text::ToLower(text::TrimSpace(category_));
     if (mode.empty()) mode = "web";
     if (mode == "web") {
@@ -300,7 +296,7 @@ class QwantEngine final : public Engine {
     auto get = newGet(endpoints_.qwant_api + "/v3/search/web?" + params.encode(), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await client_->Do(std::move(get), ctx);
+    auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->status == 403) co_return softFailure(req.Query, "qwant", "captcha_or_js_block");
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
@@ -329,7 +325,7 @@ class QwantEngine final : public Engine {
     auto get = newGet(endpoints_.qwant_lite + "/?" + params.encode(), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     auto rows = parseQwantLite(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
@@ -338,7 +334,6 @@ class QwantEngine final : public Engine {
     co_return finishResponse(std::move(out));
   }
 
-  std::shared_ptr<const http::Client> client_;
   config::EndpointsConfig endpoints_;
   std::string category_;
   int resultsPerPage_;

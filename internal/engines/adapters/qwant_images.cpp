@@ -39,16 +39,13 @@ Result<json::value> parseDocument(std::string_view body) {
   }
 }
 
-class QwantImagesEngine final : public Engine {
+class QwantImagesEngine final : public Adapter {
  public:
-  explicit QwantImagesEngine(const EngineEnv& env) : client_(env.client), base_(env.endpoints.qwant_api) {}
+  explicit QwantImagesEngine(const EngineEnv& env)
+      : Adapter("qwant_images", env.client, kClientFirst), base_(env.endpoints.qwant_api) {}
 
-  std::string Name() const override { return "qwant_images"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("qwant_images engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     url::Values params{
         {"count", std::to_string(kPageSize)},
@@ -61,7 +58,7 @@ class QwantImagesEngine final : public Engine {
     auto get = newGet(base_ + "/v3/search/images?" + params.encode(), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await client_->Do(std::move(get), ctx);
+    auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->status == 403) co_return softFailure(req.Query, "qwant_images", "captcha_or_js_block");
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
@@ -72,7 +69,6 @@ class QwantImagesEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string base_;
 };
 

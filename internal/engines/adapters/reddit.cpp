@@ -44,23 +44,19 @@ Result<redditPost> readPost(const boost::json::value& child) {
   return post;
 }
 
-class RedditEngine final : public Engine {
+class RedditEngine final : public Adapter {
  public:
-  explicit RedditEngine(const EngineEnv& env) : client_(env.client), origin_(env.endpoints.reddit) {}
+  explicit RedditEngine(const EngineEnv& env) : Adapter("reddit", env.client), origin_(env.endpoints.reddit) {}
 
-  std::string Name() const override { return "reddit"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("reddit engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "reddit api error: "};
     auto get = newGet(
         fmt::format("{}/search.json?q={}&limit=25&sort=relevance&t=all", origin_, url::QueryEscape(req.Query)), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     // A cut answer is not the answer; say so rather than report the parse
     // error of its cut end.
@@ -75,7 +71,6 @@ class RedditEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string origin_;
 };
 

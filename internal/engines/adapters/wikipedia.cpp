@@ -33,16 +33,13 @@ constexpr std::array<std::string_view, 217> kLangs = {
 // Bounds the answer of an endpoint that gives no limit of its own.
 constexpr std::size_t kSummaryBodyLimit = 2u << 20;
 
-class WikipediaEngine final : public Engine {
+class WikipediaEngine final : public Adapter {
  public:
-  explicit WikipediaEngine(const EngineEnv& env) : client_(env.client), endpoints_(env.endpoints) {}
+  explicit WikipediaEngine(const EngineEnv& env)
+      : Adapter("wikipedia", env.client, kClientFirst), endpoints_(env.endpoints) {}
 
-  std::string Name() const override { return "wikipedia"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (!client_) co_return std::unexpected(Error("wikipedia engine not initialized"));
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     std::string edition = wikipediaEdition(req.Language);
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, kSummaryBodyLimit, "wikipedia upstream error: "};
@@ -51,7 +48,7 @@ class WikipediaEngine final : public Engine {
     get.header.set("User-Agent", userAgentGoCompatible());
     if (!req.Language.empty() && req.Language != "auto") get.header.set("Accept-Language", req.Language);
 
-    auto resp = co_await client_->Do(std::move(get), ctx);
+    auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->status == 404) co_return emptyResponse(req.Query);
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
@@ -70,7 +67,6 @@ class WikipediaEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   config::EndpointsConfig endpoints_;
 };
 

@@ -146,20 +146,16 @@ Result<YouTubeSearchResponse> readAnswer(const json::object& top) {
   return out;
 }
 
-class YouTubeEngine final : public Engine {
+class YouTubeEngine final : public Adapter {
  public:
   explicit YouTubeEngine(const EngineEnv& env)
-      : client_(env.client),
+      : Adapter("youtube", env.client),
         apiKey_(env.youtubeAPIKey),
         baseURL_(env.endpoints.youtube_api),
         siteOrigin_(env.endpoints.youtube) {}
 
-  std::string Name() const override { return "youtube"; }
-
-  boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const override {
-    if (blankQuery(req)) co_return emptyResponse(req.Query);
-    if (!client_) co_return std::unexpected(Error("youtube engine not initialized"));
+  boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
+      const http::Context& ctx, const contracts::SearchRequest& req) const override {
 
     // The environment is read per search so a key exported after start-up
     // is picked up; without any key the API's refusal tells the user.
@@ -169,7 +165,7 @@ class YouTubeEngine final : public Engine {
     }
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kAnswerLimit, "youtube api error: "};
     auto get = newGet(youtubeSearchURL(baseURL_, key, req.Query, req.Pageno, req.Language), rule);
-    auto resp = co_await fetchChecked(*client_, std::move(get), rule, ctx);
+    auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->truncated)
       co_return std::unexpected(Error(fmt::format("youtube answer longer than {} bytes", kAnswerLimit)));
@@ -184,7 +180,6 @@ class YouTubeEngine final : public Engine {
   }
 
  private:
-  std::shared_ptr<const http::Client> client_;
   std::string apiKey_;
   std::string baseURL_;
   std::string siteOrigin_;
