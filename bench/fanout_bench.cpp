@@ -154,7 +154,7 @@ class HttpFakeEngine final : public engines::Engine {
     boost::system::error_code ec;
     auto doc = boost::json::parse(resp->body, ec);
     if (ec || !doc.is_object()) co_return std::unexpected(Error(name_ + ": bad body"));
-    auto out = engines::adapters::emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     if (const auto* results = doc.get_object().if_contains("results"); results && results->is_array()) {
       for (const auto& r : results->get_array()) {
         if (!r.is_object()) continue;
@@ -184,7 +184,7 @@ class MemoryEngine final : public engines::Engine {
   std::string Name() const override { return name_; }
   asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context&,
                                                             contracts::SearchRequest req) const override {
-    auto out = engines::adapters::emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     for (int i = 0; i < 10; ++i) {
       auto row = engines::adapters::newResult(name_, "general", "default.html");
       row.Title = fmt::format("{} result {} about the query", name_, i);

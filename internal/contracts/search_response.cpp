@@ -151,6 +151,24 @@ Result<void> WriteObjects(std::string& out, std::string_view key, const List<jso
 
 }  // namespace
 
+SearchResponse EmptyResponse(std::string query) {
+  SearchResponse resp;
+  resp.Query = std::move(query);
+  resp.Results.set_present();
+  resp.Answers.set_present();
+  resp.Corrections.set_present();
+  resp.Infoboxes.set_present();
+  resp.Suggestions.set_present();
+  resp.UnresponsiveEngines.set_present();
+  return resp;
+}
+
+SearchResponse UnresponsiveResponse(std::string query, std::string_view name, std::string_view reason) {
+  SearchResponse resp = EmptyResponse(std::move(query));
+  resp.UnresponsiveEngines.emplace_back(std::string(name), std::string(reason));
+  return resp;
+}
+
 Result<SearchResponse> ParseSearchResponse(std::string_view data, json::ParseOptions options) {
   Result<json::Value> doc = json::Parse(data, options);
   if (!doc) return std::unexpected(doc.error());

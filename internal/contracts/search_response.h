@@ -33,6 +33,15 @@ struct SearchResponse {
   friend bool operator==(const SearchResponse&, const SearchResponse&) = default;
 };
 
+// The answer that carries nothing: the query, 0 results and every list
+// present and empty. Engines give it for a blank query or "nothing found",
+// the search service when nothing answered.
+[[nodiscard]] SearchResponse EmptyResponse(std::string query);
+
+// A failure reported inside an answer: EmptyResponse(query) with the one
+// pair [name, reason].
+[[nodiscard]] SearchResponse UnresponsiveResponse(std::string query, std::string_view name, std::string_view reason);
+
 // Reads a response from JSON text. Missing keys leave their field empty or
 // absent; unknown keys are ignored; a value of the wrong JSON type fails the
 // whole read, except that an answer given as a bare string becomes the

@@ -78,9 +78,9 @@ asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::string 
                                                     engine->Search(ctx, std::move(req)),
                                                     asio::as_tuple(asio::use_awaitable));
   if (failure) {
-    state->append(name, unresponsiveResponse(query, name, abnormalFailure(name, failure)));
+    state->append(name, contracts::UnresponsiveResponse(query, name, abnormalFailure(name, failure)));
   } else if (!outcome) {
-    state->append(name, unresponsiveResponse(query, name, outcome.error().message()));
+    state->append(name, contracts::UnresponsiveResponse(query, name, outcome.error().message()));
   } else {
     state->append(std::move(name), std::move(*outcome));
   }
@@ -91,25 +91,6 @@ std::chrono::nanoseconds effectiveTimeout(std::chrono::nanoseconds t) {
 }
 
 }  // namespace
-
-contracts::SearchResponse emptyResponse(const std::string& query) {
-  contracts::SearchResponse resp;
-  resp.Query = query;
-  resp.Results.set_present();
-  resp.Answers.set_present();
-  resp.Corrections.set_present();
-  resp.Infoboxes.set_present();
-  resp.Suggestions.set_present();
-  resp.UnresponsiveEngines.set_present();
-  return resp;
-}
-
-contracts::SearchResponse unresponsiveResponse(const std::string& query, std::string_view name,
-                                               std::string_view reason) {
-  auto resp = emptyResponse(query);
-  resp.UnresponsiveEngines.push_back({std::string(name), std::string(reason)});
-  return resp;
-}
 
 bool shouldFallbackToUpstream(std::string_view name, const contracts::SearchResponse& resp) {
   return name == "qwant" && resp.Results.empty() && resp.Answers.empty() && resp.Infoboxes.empty();
@@ -165,7 +146,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const 
   for (const auto& name : plan.localEngines) {
     auto it = localEngines_.find(name);
     if (it == localEngines_.end() || !it->second) {
-      state->append(name, unresponsiveResponse(req.Query, name, "engine_not_registered"));
+      state->append(name, contracts::UnresponsiveResponse(req.Query, name, "engine_not_registered"));
       continue;
     }
     tasks.push_back(asio::co_spawn(executor, runEngine(state, name, it->second, ctx, req), asio::deferred));
@@ -210,15 +191,15 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const 
     auto [failure, up] = co_await asio::co_spawn(executor, upstreamClient_->SearchJSON(ctx, req, std::move(upstreamNames)),
                                                  asio::as_tuple(asio::use_awaitable));
     if (failure) {
-      responses.push_back(unresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
+      responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
     } else if (!up) {
-      responses.push_back(unresponsiveResponse(req.Query, "upstream", up.error().message()));
+      responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", up.error().message()));
     } else {
       responses.push_back(std::move(*up));
     }
   }
 
-  if (responses.empty()) co_return emptyResponse(req.Query);
+  if (responses.empty()) co_return contracts::EmptyResponse(req.Query);
   auto merged = MergeResponses(responses);
   if (merged.Query.empty()) merged.Query = req.Query;
   co_return std::move(merged);

@@ -80,16 +80,8 @@ class Service {
 // environment and the default engine catalogue.
 [[nodiscard]] std::shared_ptr<Service> NewService(const ServiceConfig& cfg);
 
-// The query, no results, every list present and empty but one pair
-// [name, reason].
-[[nodiscard]] contracts::SearchResponse unresponsiveResponse(const std::string& query, std::string_view name,
-                                                             std::string_view reason);
-
 // True when `name` is exactly "qwant" and the response has no results,
 // answers or infoboxes (a failed local Qwant qualifies too).
 [[nodiscard]] bool shouldFallbackToUpstream(std::string_view name, const contracts::SearchResponse& resp);
-
-// The query, zero results and six present, empty lists.
-[[nodiscard]] contracts::SearchResponse emptyResponse(const std::string& query);
 
 }  // namespace quarn::search

@@ -78,7 +78,7 @@ SearchRequest request(std::string query, std::vector<std::string> engines) {
 
 // `n` rows of `engine`, titled "<engine> <i>".
 SearchResponse rows(const std::string& query, const std::string& engine, int n) {
-  auto resp = engines::adapters::emptyResponse(query);
+  auto resp = contracts::EmptyResponse(query);
   for (int i = 0; i < n; ++i) {
     auto row = engines::adapters::newResult(engine, "general", "default.html");
     row.Title = engine + " " + std::to_string(i);
@@ -266,7 +266,7 @@ std::optional<std::string> upstreamEngines(const FakeServer& up) {
 TEST(Search, QwantFindingNothingIsAlsoAskedUpstream) {
   auto suggestionsOnly = std::make_shared<FakeEngine>(
       "qwant", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
-        auto resp = engines::adapters::emptyResponse(req.Query);
+        auto resp = contracts::EmptyResponse(req.Query);
         resp.Suggestions.push_back("qwant suggestion");
         resp.Corrections.push_back("qwant correction");
         co_return resp;

@@ -14,25 +14,6 @@ std::string userAgentGoCompatible() { return fmt::format("trevoxin-go/0.1 (compa
 
 bool blankQuery(const contracts::SearchRequest& req) { return text::TrimSpace(req.Query).empty(); }
 
-contracts::SearchResponse emptyResponse(const std::string& query) {
-  contracts::SearchResponse resp;
-  resp.Query = query;
-  resp.NumberOfResults = 0;
-  resp.Results = contracts::List<contracts::MainResult>::Empty();
-  resp.Answers = contracts::List<json::Object>::Empty();
-  resp.Corrections = contracts::List<std::string>::Empty();
-  resp.Infoboxes = contracts::List<json::Object>::Empty();
-  resp.Suggestions = contracts::List<std::string>::Empty();
-  resp.UnresponsiveEngines = contracts::List<contracts::UnresponsiveEngine>::Empty();
-  return resp;
-}
-
-contracts::SearchResponse softFailure(const std::string& query, std::string_view name, std::string_view reason) {
-  auto resp = emptyResponse(query);
-  resp.UnresponsiveEngines.emplace_back(std::string(name), std::string(reason));
-  return resp;
-}
-
 contracts::MainResult newResult(std::string_view engine, std::string_view category, std::string_view templ) {
   contracts::MainResult row;
   row.Template = std::string(templ);
@@ -97,7 +78,7 @@ boost::asio::awaitable<Result<contracts::SearchResponse>> Adapter::Search(const 
   };
   if (prologue_.clientCheck == ClientCheck::BeforeBlankQuery && !client_) co_return std::unexpected(notInitialized());
   if (auto refused = Refusal(req)) co_return std::move(*refused);
-  if (blankQuery(req)) co_return emptyResponse(req.Query);
+  if (blankQuery(req)) co_return contracts::EmptyResponse(req.Query);
   if (!client_) co_return std::unexpected(notInitialized());
   co_return co_await SearchQuery(ctx, req);
 }

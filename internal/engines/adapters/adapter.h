@@ -1,9 +1,10 @@
 // The steps every adapter shares, so that an adapter's own file holds only
 // the request it builds and the parser of its answer. Adapter, the base of
 // every adapter, owns the prologue of a search (the blank query, the missing
-// client); beside it are the soft-failure responses, result rows with the
-// engine's name, the GET with its headers and body limits, the status rule
-// with its error text, and the counted response.
+// client); beside it are result rows with the engine's name, the GET with
+// its headers and body limits, the status rule with its error text, and the
+// counted response. The empty and soft-failure answers are
+// contracts::EmptyResponse and contracts::UnresponsiveResponse.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,13 +50,6 @@ struct EngineEnv {
 
 // True when the query is empty after trimming Unicode white space.
 bool blankQuery(const contracts::SearchRequest& req);
-
-// The answer to a blank query (and to a "nothing found"): the query,
-// 0 results and every list present and empty.
-contracts::SearchResponse emptyResponse(const std::string& query);
-
-// A recognised soft failure: the query, no rows, one [name, reason] pair.
-contracts::SearchResponse softFailure(const std::string& query, std::string_view name, std::string_view reason);
 
 // A row of `engine` with its category and template; URL present (empty),
 // Engines = [engine].

@@ -16,14 +16,14 @@ class ProbeAdapter final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context&, const contracts::SearchRequest& req) const override {
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results.push_back(newResult("probe", "general", "default.html"));
     co_return finishResponse(std::move(out));
   }
 
   std::optional<contracts::SearchResponse> Refusal(const contracts::SearchRequest& req) const override {
     if (req.Query != "refuse") return std::nullopt;
-    return softFailure(req.Query, "probe", "refused");
+    return contracts::UnresponsiveResponse(req.Query, "probe", "refused");
   }
 };
 

@@ -39,7 +39,7 @@ class ArxivEngine final : public Adapter {
     auto rows = parseArxivAtom(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results = contracts::List<contracts::MainResult>(std::move(*rows));
     co_return finishResponse(std::move(out));
   }

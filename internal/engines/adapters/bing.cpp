@@ -117,7 +117,7 @@ Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::strin
   if (ec) return Fail(ec.message());
   boost::json::value doc = parser.release();
 
-  auto out = emptyResponse(std::string(query));
+  auto out = contracts::EmptyResponse(std::string(query));
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Fail("cannot read answer: not an object");
   const auto* pages = doc.get_object().if_contains("webPages");
@@ -173,7 +173,7 @@ class BingEngine final : public Adapter {
       case BingBodyKind::Blocked:
         break;
     }
-    co_return softFailure(req.Query, "bing", "blocked by bot detection");
+    co_return contracts::UnresponsiveResponse(req.Query, "bing", "blocked by bot detection");
   }
 
  private:
@@ -191,7 +191,7 @@ BingBodyKind bingBodyKind(std::string_view contentType) {
 Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::string_view query) {
   auto items = readFeed(body);
   if (!items) return Wrap(items.error(), "bing RSS parse error");
-  auto out = emptyResponse(std::string(query));
+  auto out = contracts::EmptyResponse(std::string(query));
   for (auto& item : *items) {
     if (item.link.empty()) continue;
     auto row = newResult("bing", "general", "default.html");

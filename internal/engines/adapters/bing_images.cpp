@@ -114,7 +114,7 @@ class BingImagesEngine final : public Adapter {
 Result<contracts::SearchResponse> parseBingImagesRSS(std::string_view body, const std::string& query) {
   auto items = readFeed(body);
   if (!items) return Wrap(items.error(), "bing_images RSS parse error");
-  auto out = emptyResponse(query);
+  auto out = contracts::EmptyResponse(query);
   for (const auto& item : *items) {
     if (item.Link.empty()) continue;
     auto row = newResult("bing_images", "images", "images");

@@ -104,7 +104,7 @@ class BraveEngine final : public Adapter {
     auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     for (auto& row : parseBraveResults(resp->body)) out.Results.push_back(std::move(row));
     for (auto& s : extractBraveSuggestions(resp->body)) out.Suggestions.push_back(std::move(s));
     co_return finishResponse(std::move(out));

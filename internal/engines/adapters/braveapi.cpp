@@ -38,11 +38,11 @@ class BraveAPIEngine final : public Adapter {
   // Without a key, or without the access-gate token, even a blank query
   // gets the soft failure.
   std::optional<contracts::SearchResponse> Refusal(const contracts::SearchRequest& req) const override {
-    if (text::TrimSpace(apiKey_).empty()) return softFailure(req.Query, "braveapi", "missing_api_key");
+    if (text::TrimSpace(apiKey_).empty()) return contracts::UnresponsiveResponse(req.Query, "braveapi", "missing_api_key");
     std::string_view gate = text::TrimSpace(accessGateToken_);
     if (!gate.empty()) {
       std::string_view token = text::TrimSpace(req.AccessToken);
-      if (token.empty() || !constantTimeEqual(token, gate)) return softFailure(req.Query, "braveapi", "unauthorized");
+      if (token.empty() || !constantTimeEqual(token, gate)) return contracts::UnresponsiveResponse(req.Query, "braveapi", "unauthorized");
     }
     return std::nullopt;
   }
@@ -71,7 +71,7 @@ class BraveAPIEngine final : public Adapter {
     }
     auto rows = parseBraveAPIResults(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     for (auto& row : *rows) out.Results.push_back(std::move(row));
     co_return finishResponse(std::move(out));
   }

@@ -125,7 +125,7 @@ class CrossrefEngine final : public Adapter {
     auto items = parseCrossrefWorks(resp->body);
     if (!items) co_return std::unexpected(items.error());
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     for (const auto& item : *items) out.Results.push_back(crossrefResult(item));
     co_return finishResponse(std::move(out));
   }

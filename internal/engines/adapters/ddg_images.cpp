@@ -96,7 +96,7 @@ class DuckDuckGoImagesEngine final : public Adapter {
     // Why the token could not be had (no page, no marker) is of no use to
     // the user; the pair says which step failed.
     auto vqd = co_await getVQD(ctx, query);
-    if (!vqd) co_return softFailure(req.Query, "ddg_images", "vqd_fetch_failed");
+    if (!vqd) co_return contracts::UnresponsiveResponse(req.Query, "ddg_images", "vqd_fetch_failed");
 
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kAnswerLimit, "ddg_images upstream error: "};
     auto get = newGet(fmt::format("{}/i.js?q={}&kl=wt-wt&l=wt-wt&p=1&s={}&vqd={}", base_, url::QueryEscape(query),
@@ -147,7 +147,7 @@ std::string extractVQD(std::string_view page) {
 Result<contracts::SearchResponse> parseDDGImages(std::string_view body, const std::string& query) {
   auto images = readImages(body);
   if (!images) return Wrap(images.error(), "ddg_images JSON parse error");
-  auto out = emptyResponse(query);
+  auto out = contracts::EmptyResponse(query);
   for (const auto& img : *images) {
     if (img.URL.empty()) continue;
     auto row = newResult("ddg_images", "images", "images");

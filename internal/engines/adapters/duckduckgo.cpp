@@ -380,7 +380,7 @@ class DuckDuckGoEngine final : public Adapter {
     auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results = parseDuckDuckGoHTML(resp->body);
     co_return finishResponse(std::move(out));
   }

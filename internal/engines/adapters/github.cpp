@@ -67,7 +67,7 @@ class GitHubEngine final : public Adapter {
     auto found = parseGitHubSearch(resp->body);
     if (!found) co_return std::unexpected(found.error());
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     for (const auto& repo : found->Items) out.Results.push_back(githubResult(repo));
     out.NumberOfResults = found->TotalCount;
     co_return out;

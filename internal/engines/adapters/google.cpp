@@ -382,10 +382,10 @@ class GoogleEngine final : public Adapter {
     if (!resp) co_return std::unexpected(resp.error());
     // The block page may answer 200 or 429; either way it is a block.
     if (detectGoogleSorry(resp->final_url))
-      co_return softFailure(req.Query, "google", "blocked by Google (CAPTCHA/sorry page)");
+      co_return contracts::UnresponsiveResponse(req.Query, "google", "blocked by Google (CAPTCHA/sorry page)");
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results = parseGoogleResults(resp->body, req.Query);
     out.Suggestions = extractGoogleSuggestions(resp->body);
     co_return finishResponse(std::move(out));

@@ -276,7 +276,7 @@ class QwantEngine final : public Adapter {
       co_return co_await searchWebAPI(ctx, req, count, offset);
     }
     if (mode == "web-lite") co_return co_await searchWebLite(ctx, req);
-    co_return softFailure(req.Query, "qwant", "unknown_qwant_mode");
+    co_return contracts::UnresponsiveResponse(req.Query, "qwant", "unknown_qwant_mode");
   }
 
  private:
@@ -298,7 +298,7 @@ class QwantEngine final : public Adapter {
 
     auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status == 403) co_return softFailure(req.Query, "qwant", "captcha_or_js_block");
+    if (resp->status == 403) co_return contracts::UnresponsiveResponse(req.Query, "qwant", "captcha_or_js_block");
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
     // A cut answer is not the whole JSON value, even when its prefix parses.
     if (resp->truncated) {
@@ -306,8 +306,8 @@ class QwantEngine final : public Adapter {
     }
     auto parsed = parseQwantWebAPI(resp->body);
     if (!parsed) co_return std::unexpected(parsed.error());
-    if (parsed->apiError) co_return softFailure(req.Query, "qwant", "api_error");
-    auto out = emptyResponse(req.Query);
+    if (parsed->apiError) co_return contracts::UnresponsiveResponse(req.Query, "qwant", "api_error");
+    auto out = contracts::EmptyResponse(req.Query);
     for (auto& row : parsed->results) out.Results.push_back(std::move(row));
     co_return finishResponse(std::move(out));
   }
@@ -329,7 +329,7 @@ class QwantEngine final : public Adapter {
     if (!resp) co_return std::unexpected(resp.error());
     auto rows = parseQwantLite(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     for (auto& row : *rows) out.Results.push_back(std::move(row));
     co_return finishResponse(std::move(out));
   }

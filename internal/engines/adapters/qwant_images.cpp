@@ -60,7 +60,7 @@ class QwantImagesEngine final : public Adapter {
 
     auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status == 403) co_return softFailure(req.Query, "qwant_images", "captcha_or_js_block");
+    if (resp->status == 403) co_return contracts::UnresponsiveResponse(req.Query, "qwant_images", "captcha_or_js_block");
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
     // A cut answer is not the answer, even where its prefix would parse.
     if (resp->truncated)
@@ -82,9 +82,9 @@ Result<contracts::SearchResponse> parseQwantImages(std::string_view body, const 
     return Fail(fmt::format("qwant_images JSON parse error: answer is not a JSON object"));
   const json::object* top = doc->is_object() ? &doc->get_object() : nullptr;
   if (!top || toString(top->if_contains("status")) != "success")
-    return softFailure(query, "qwant_images", "api_error");
+    return contracts::UnresponsiveResponse(query, "qwant_images", "api_error");
 
-  auto out = emptyResponse(query);
+  auto out = contracts::EmptyResponse(query);
   const json::object* items = objectAt(objectAt(objectAt(top, "data"), "result"), "items");
   for (const json::value* row : toSlice(items ? items->if_contains("mainline") : nullptr)) {
     if (!row->is_object()) continue;

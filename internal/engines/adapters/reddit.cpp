@@ -65,7 +65,7 @@ class RedditEngine final : public Adapter {
     auto posts = parseRedditListing(resp->body);
     if (!posts) co_return std::unexpected(posts.error());
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results = contracts::List<contracts::MainResult>(redditResults(*posts, req.Safesearch, origin_));
     co_return finishResponse(std::move(out));
   }

@@ -50,18 +50,18 @@ class WikipediaEngine final : public Adapter {
 
     auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status == 404) co_return emptyResponse(req.Query);
+    if (resp->status == 404) co_return contracts::EmptyResponse(req.Query);
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
 
     auto summary = parseWikipediaSummary(resp->body);
     if (!summary) co_return std::unexpected(summary.error());
-    if (summary->Page.empty()) co_return emptyResponse(req.Query);
+    if (summary->Page.empty()) co_return contracts::EmptyResponse(req.Query);
 
     auto row = newResult("wikipedia", "general", "default.html");
     row.Title = summary->Display.empty() ? summary->Title : summary->Display;
     row.Content = summary->Description;
     row.URL = summary->Page;
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results.push_back(std::move(row));
     co_return finishResponse(std::move(out));
   }

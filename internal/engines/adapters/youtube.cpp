@@ -174,7 +174,7 @@ class YouTubeEngine final : public Adapter {
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->ErrorCode) co_return std::unexpected(Error(fmt::format("youtube api error: code {}", *answer->ErrorCode)));
 
-    auto out = emptyResponse(req.Query);
+    auto out = contracts::EmptyResponse(req.Query);
     out.Results = youtubeResults(*answer, siteOrigin_);
     co_return finishResponse(std::move(out));
   }
