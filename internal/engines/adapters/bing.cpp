@@ -7,16 +7,21 @@
 #include <limits>
 #include <vector>
 
-#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/adapter.h"
+#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/html/text.h"
-#include "internal/platform/xml/reader.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
+#include "internal/platform/xml/reader.h"
 
 namespace quarn::engines::adapters {
 namespace {
+
+namespace fields = quarn::json::fields;
+// The member errors of these answers quote the key.
+constexpr auto kQuoted = fields::Style::Quoted;
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -100,15 +105,6 @@ Result<std::vector<RssItem>> readFeed(std::string_view body) {
   }
 }
 
-Result<std::int64_t> integerMember(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(v->get_uint64());
-  return Fail(fmt::format("cannot read \"{}\": not an integer", key));
-}
-
 Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::string_view query) {
   boost::system::error_code ec;
   boost::json::parser parser;
@@ -123,7 +119,7 @@ Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::strin
   const auto* pages = doc.get_object().if_contains("webPages");
   if (!pages || pages->is_null()) return out;
   if (!pages->is_object()) return Fail("cannot read \"webPages\": not an object");
-  auto total = integerMember(pages->get_object(), "totalEstimatedMatches");
+  auto total = fields::readInt(pages->get_object(), {}, "totalEstimatedMatches", kQuoted);
   if (!total) return std::unexpected(total.error());
   const auto* entries = pages->get_object().if_contains("value");
   if (entries && !entries->is_null()) {
@@ -133,10 +129,10 @@ Result<contracts::SearchResponse> readBingJSON(std::string_view body, std::strin
       if (!entry.is_null()) {
         if (!entry.is_object()) return Fail("cannot read \"value\" entry: not an object");
         const auto& e = entry.get_object();
-        auto name = jsonString(e, "name");
-        auto link = jsonString(e, "url");
-        auto snippet = jsonString(e, "snippet");
-        auto crawled = jsonString(e, "dateLastCrawled");
+        auto name = fields::readString(e, {}, "name", kQuoted);
+        auto link = fields::readString(e, {}, "url", kQuoted);
+        auto snippet = fields::readString(e, {}, "snippet", kQuoted);
+        auto crawled = fields::readString(e, {}, "dateLastCrawled", kQuoted);
         for (const auto* r : {&name, &link, &snippet, &crawled})
           if (!*r) return std::unexpected(r->error());
         row.Title = std::move(*name);

@@ -9,17 +9,18 @@
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
 namespace {
 
-constexpr std::int64_t kPageSize = 20;
+namespace fields = quarn::json::fields;
+// The member errors of these answers quote the key.
+constexpr auto kQuoted = fields::Style::Quoted;
 
-std::unexpected<Error> wrongKind(std::string_view key, std::string_view kind) {
-  return Fail(fmt::format("cannot read \"{}\": not {}", key, kind));
-}
+constexpr std::int64_t kPageSize = 20;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -46,21 +47,21 @@ void civilFromDays(std::int64_t z, std::int64_t& y, std::int64_t& m, std::int64_
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 Result<std::vector<std::vector<std::int64_t>>> readDateParts(const boost::json::object& published) {
-  auto outer = jsonArray(published, "date-parts");
+  auto outer = fields::readArray(published, {}, "date-parts", kQuoted);
   if (!outer) return std::unexpected(outer.error());
   std::vector<std::vector<std::int64_t>> parts;
   if (!*outer) return parts;
   for (const auto& inner : **outer) {
     auto& row = parts.emplace_back();
     if (inner.is_null()) continue;
-    if (!inner.is_array()) return wrongKind("date-parts", "a list of lists");
+    if (!inner.is_array()) return fields::notKindError("date-parts", "a list of lists");
     for (const auto& n : inner.get_array()) {
       if (n.is_null()) {
         row.push_back(0);
       } else if (n.is_int64()) {
         row.push_back(n.get_int64());
       } else {
-        return wrongKind("date-parts", "a list of lists of integers");
+        return fields::notKindError("date-parts", "a list of lists of integers");
       }
     }
   }
@@ -69,7 +70,7 @@ Result<std::vector<std::vector<std::int64_t>>> readDateParts(const boost::json::
 
 Result<crossrefItem> readItem(const boost::json::value& v) {
   crossrefItem item;
-  auto obj = jsonAsObject(v, "items");
+  auto obj = fields::asObject(v, "items", kQuoted);
   if (!obj) return std::unexpected(obj.error());
   if (!*obj) return item;
   const auto& o = **obj;
@@ -77,17 +78,17 @@ Result<crossrefItem> readItem(const boost::json::value& v) {
       {"type", &item.Type},         {"URL", &item.URL},   {"DOI", &item.DOI},
       {"abstract", &item.Abstract}, {"page", &item.Page}, {"publisher", &item.Publisher}};
   for (auto [key, field] : texts) {
-    auto s = jsonString(o, key);
+    auto s = fields::readString(o, {}, key, kQuoted);
     if (!s) return std::unexpected(s.error());
     *field = std::move(*s);
   }
-  auto title = jsonStringList(o, "title");
+  auto title = fields::readStringList(o, {}, "title", kQuoted);
   if (!title) return std::unexpected(title.error());
   item.Title = std::move(*title);
-  auto subject = jsonStringList(o, "subject");
+  auto subject = fields::readStringList(o, {}, "subject", kQuoted);
   if (!subject) return std::unexpected(subject.error());
   item.Subject = std::move(*subject);
-  auto published = jsonObject(o, "published");
+  auto published = fields::readObject(o, {}, "published", kQuoted);
   if (!published) return std::unexpected(published.error());
   if (*published) {
     auto parts = readDateParts(**published);
@@ -136,94 +137,17 @@ class CrossrefEngine final : public Adapter {
 
 }  // namespace
 
-Result<boost::json::value> parseJsonBody(std::string_view body) {
-  // The parser keeps its nesting on the heap and the bound stays far below
-  // what tearing the value down recursively can take, while leaving room for
-  // answers that nest deeper than the library's default of 32.
-  boost::json::parse_options options;
-  options.max_depth = 256;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec, {}, options);
-  if (ec) return Fail(ec.message());
-  return doc;
-}
-
-Result<std::string> jsonString(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return wrongKind(key, "a string");
-  return std::string(v->get_string());
-}
-
-Result<std::int64_t> jsonInt(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return 0;
-  if (!v->is_int64()) return wrongKind(key, "an integer");
-  return v->get_int64();
-}
-
-Result<double> jsonNumber(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return 0.0;
-  if (!v->is_number()) return wrongKind(key, "a number");
-  return v->to_number<double>();
-}
-
-Result<bool> jsonBool(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return false;
-  if (!v->is_bool()) return wrongKind(key, "a boolean");
-  return v->get_bool();
-}
-
-Result<std::vector<std::string>> jsonStringList(const boost::json::object& obj, std::string_view key) {
-  auto arr = jsonArray(obj, key);
-  if (!arr) return std::unexpected(arr.error());
-  std::vector<std::string> out;
-  if (!*arr) return out;
-  out.reserve((*arr)->size());
-  for (const auto& e : **arr) {
-    if (e.is_null()) {
-      out.emplace_back();
-    } else if (e.is_string()) {
-      out.emplace_back(e.get_string());
-    } else {
-      return wrongKind(key, "a list of strings");
-    }
-  }
-  return out;
-}
-
-Result<const boost::json::object*> jsonObject(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v) return static_cast<const boost::json::object*>(nullptr);
-  return jsonAsObject(*v, key);
-}
-
-Result<const boost::json::array*> jsonArray(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
-  if (!v || v->is_null()) return static_cast<const boost::json::array*>(nullptr);
-  if (!v->is_array()) return wrongKind(key, "a list");
-  return &v->get_array();
-}
-
-Result<const boost::json::object*> jsonAsObject(const boost::json::value& v, std::string_view what) {
-  if (v.is_null()) return static_cast<const boost::json::object*>(nullptr);
-  if (!v.is_object()) return wrongKind(what, "an object");
-  return &v.get_object();
-}
-
 Result<std::vector<crossrefItem>> parseCrossrefWorks(std::string_view body) {
-  auto doc = parseJsonBody(body);
+  auto doc = fields::parseJsonBody(body);
   if (!doc) return std::unexpected(doc.error());
   std::vector<crossrefItem> items;
-  auto root = jsonAsObject(*doc, "answer");
+  auto root = fields::asObject(*doc, "answer", kQuoted);
   if (!root) return std::unexpected(root.error());
   if (!*root) return items;
-  auto message = jsonObject(**root, "message");
+  auto message = fields::readObject(**root, {}, "message", kQuoted);
   if (!message) return std::unexpected(message.error());
   if (!*message) return items;
-  auto list = jsonArray(**message, "items");
+  auto list = fields::readArray(**message, {}, "items", kQuoted);
   if (!list) return std::unexpected(list.error());
   if (!*list) return items;
   items.reserve((*list)->size());

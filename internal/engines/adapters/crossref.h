@@ -54,23 +54,4 @@ struct crossrefItem {
 // The row of one work.
 contracts::MainResult crossrefResult(const crossrefItem& item);
 
-// Parses a whole answer body as one JSON value.
-[[nodiscard]] Result<boost::json::value> parseJsonBody(std::string_view body);
-
-// Strict member readers: a missing member or null gives the zero value
-// (or nullptr); any other kind than the one named fails with
-// `cannot read "<key>": not <kind>`.
-[[nodiscard]] Result<std::string> jsonString(const boost::json::object& obj, std::string_view key);
-// An integer literal within 64 bits; fractions and exponents fail.
-[[nodiscard]] Result<std::int64_t> jsonInt(const boost::json::object& obj, std::string_view key);
-[[nodiscard]] Result<double> jsonNumber(const boost::json::object& obj, std::string_view key);
-[[nodiscard]] Result<bool> jsonBool(const boost::json::object& obj, std::string_view key);
-// A list of strings; null elements read as "".
-[[nodiscard]] Result<std::vector<std::string>> jsonStringList(const boost::json::object& obj, std::string_view key);
-[[nodiscard]] Result<const boost::json::object*> jsonObject(const boost::json::object& obj, std::string_view key);
-[[nodiscard]] Result<const boost::json::array*> jsonArray(const boost::json::object& obj, std::string_view key);
-// The same for a whole value (a list element, the document): null gives
-// nullptr.
-[[nodiscard]] Result<const boost::json::object*> jsonAsObject(const boost::json::value& v, std::string_view what);
-
 }  // namespace quarn::engines::adapters

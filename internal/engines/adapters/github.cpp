@@ -4,19 +4,24 @@
 
 #include <algorithm>
 
-#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/adapter.h"
+#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/factories.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
 namespace {
 
+namespace fields = quarn::json::fields;
+// The member errors of these answers quote the key.
+constexpr auto kQuoted = fields::Style::Quoted;
+
 constexpr std::size_t kShownTopics = 3;
 
 Result<githubRepo> readRepo(const boost::json::value& v) {
   githubRepo repo;
-  auto obj = jsonAsObject(v, "items");
+  auto obj = fields::asObject(v, "items", kQuoted);
   if (!obj) return std::unexpected(obj.error());
   if (!*obj) return repo;
   const auto& o = **obj;
@@ -24,14 +29,14 @@ Result<githubRepo> readRepo(const boost::json::value& v) {
                             {"description", &repo.Description},
                             {"html_url", &repo.HTMLURL},
                             {"language", &repo.Language}}) {
-    auto s = jsonString(o, key);
+    auto s = fields::readString(o, {}, key, kQuoted);
     if (!s) return std::unexpected(s.error());
     *field = std::move(*s);
   }
-  auto stars = jsonInt(o, "stargazers_count");
+  auto stars = fields::readInt(o, {}, "stargazers_count", kQuoted);
   if (!stars) return std::unexpected(stars.error());
   repo.Stars = *stars;
-  auto topics = jsonStringList(o, "topics");
+  auto topics = fields::readStringList(o, {}, "topics", kQuoted);
   if (!topics) return std::unexpected(topics.error());
   repo.Topics = std::move(*topics);
   const auto* updated = o.if_contains("updated_at");
@@ -80,16 +85,16 @@ class GitHubEngine final : public Adapter {
 }  // namespace
 
 Result<githubSearch> parseGitHubSearch(std::string_view body) {
-  auto doc = parseJsonBody(body);
+  auto doc = fields::parseJsonBody(body);
   if (!doc) return std::unexpected(doc.error());
   githubSearch out;
-  auto root = jsonAsObject(*doc, "answer");
+  auto root = fields::asObject(*doc, "answer", kQuoted);
   if (!root) return std::unexpected(root.error());
   if (!*root) return out;
-  auto total = jsonInt(**root, "total_count");
+  auto total = fields::readInt(**root, {}, "total_count", kQuoted);
   if (!total) return std::unexpected(total.error());
   out.TotalCount = *total;
-  auto items = jsonArray(**root, "items");
+  auto items = fields::readArray(**root, {}, "items", kQuoted);
   if (!items) return std::unexpected(items.error());
   if (!*items) return out;
   out.Items.reserve((*items)->size());

@@ -2,20 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/adapter.h"
+#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/factories.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
 namespace {
 
+namespace fields = quarn::json::fields;
+// The member errors of these answers quote the key.
+constexpr auto kQuoted = fields::Style::Quoted;
+
 Result<redditPost> readPost(const boost::json::value& child) {
   redditPost post;
-  auto wrapper = jsonAsObject(child, "children");
+  auto wrapper = fields::asObject(child, "children", kQuoted);
   if (!wrapper) return std::unexpected(wrapper.error());
   if (!*wrapper) return post;
-  auto data = jsonObject(**wrapper, "data");
+  auto data = fields::readObject(**wrapper, {}, "data", kQuoted);
   if (!data) return std::unexpected(data.error());
   if (!*data) return post;
   const auto& o = **data;
@@ -23,21 +28,21 @@ Result<redditPost> readPost(const boost::json::value& child) {
                             {"url", &post.URL},
                             {"permalink", &post.Permalink},
                             {"subreddit", &post.Subreddit}}) {
-    auto s = jsonString(o, key);
+    auto s = fields::readString(o, {}, key, kQuoted);
     if (!s) return std::unexpected(s.error());
     *field = std::move(*s);
   }
   for (auto [key, field] : {std::pair<std::string_view, std::int64_t*>{"score", &post.Score},
                             {"num_comments", &post.NumComments}}) {
-    auto n = jsonInt(o, key);
+    auto n = fields::readInt(o, {}, key, kQuoted);
     if (!n) return std::unexpected(n.error());
     *field = *n;
   }
-  auto created = jsonNumber(o, "created_utc");
+  auto created = fields::readNumber(o, {}, "created_utc", kQuoted);
   if (!created) return std::unexpected(created.error());
   post.CreatedUTC = *created;
   for (auto [key, field] : {std::pair<std::string_view, bool*>{"is_self", &post.IsSelf}, {"over_18", &post.Over18}}) {
-    auto b = jsonBool(o, key);
+    auto b = fields::readBool(o, {}, key, kQuoted);
     if (!b) return std::unexpected(b.error());
     *field = *b;
   }
@@ -77,16 +82,16 @@ class RedditEngine final : public Adapter {
 }  // namespace
 
 Result<std::vector<redditPost>> parseRedditListing(std::string_view body) {
-  auto doc = parseJsonBody(body);
+  auto doc = fields::parseJsonBody(body);
   if (!doc) return std::unexpected(doc.error());
   std::vector<redditPost> posts;
-  auto root = jsonAsObject(*doc, "answer");
+  auto root = fields::asObject(*doc, "answer", kQuoted);
   if (!root) return std::unexpected(root.error());
   if (!*root) return posts;
-  auto data = jsonObject(**root, "data");
+  auto data = fields::readObject(**root, {}, "data", kQuoted);
   if (!data) return std::unexpected(data.error());
   if (!*data) return posts;
-  auto children = jsonArray(**data, "children");
+  auto children = fields::readArray(**data, {}, "children", kQuoted);
   if (!children) return std::unexpected(children.error());
   if (!*children) return posts;
   posts.reserve((*children)->size());

@@ -6,14 +6,19 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/adapter.h"
+#include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/factories.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
 namespace {
+
+namespace fields = quarn::json::fields;
+// The member errors of these answers quote the key.
+constexpr auto kQuoted = fields::Style::Quoted;
 
 constexpr std::array<std::string_view, 217> kLangs = {
     "aa", "ab", "ae", "af", "ak", "am", "an", "ar", "arc", "as", "ast", "at", "av", "ay", "az", "ba", "be", "bg",
@@ -91,26 +96,26 @@ Result<WikipediaSummary> parseWikipediaSummary(std::string_view body) {
   if (!doc.is_object()) return Fail("cannot read summary: not an object");
   const auto& obj = doc.get_object();
   WikipediaSummary s;
-  auto title = jsonString(obj, "title");
+  auto title = fields::readString(obj, {}, "title", kQuoted);
   if (!title) return std::unexpected(title.error());
   s.Title = *title;
-  auto desc = jsonString(obj, "description");
+  auto desc = fields::readString(obj, {}, "description", kQuoted);
   if (!desc) return std::unexpected(desc.error());
   s.Description = *desc;
-  auto titles = jsonObject(obj, "titles");
+  auto titles = fields::readObject(obj, {}, "titles", kQuoted);
   if (!titles) return std::unexpected(titles.error());
   if (*titles) {
-    auto display = jsonString(**titles, "display");
+    auto display = fields::readString(**titles, {}, "display", kQuoted);
     if (!display) return std::unexpected(display.error());
     s.Display = *display;
   }
-  auto urls = jsonObject(obj, "content_urls");
+  auto urls = fields::readObject(obj, {}, "content_urls", kQuoted);
   if (!urls) return std::unexpected(urls.error());
   if (*urls) {
-    auto desktop = jsonObject(**urls, "desktop");
+    auto desktop = fields::readObject(**urls, {}, "desktop", kQuoted);
     if (!desktop) return std::unexpected(desktop.error());
     if (*desktop) {
-      auto page = jsonString(**desktop, "page");
+      auto page = fields::readString(**desktop, {}, "page", kQuoted);
       if (!page) return std::unexpected(page.error());
       s.Page = *page;
     }

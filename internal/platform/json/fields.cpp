@@ -1,5 +1,6 @@
 #include "internal/platform/json/fields.h"
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include <limits>
@@ -7,6 +8,57 @@
 namespace quarn::json::fields {
 
 namespace json = boost::json;
+
+namespace {
+
+// What a reader expects, named in either style.
+enum class Want { String, Integer, Number, Boolean, StringList, Object, Array };
+
+std::string_view pathName(Want want) {
+  switch (want) {
+    case Want::String: return "string";
+    case Want::Integer: return "integer";
+    case Want::Number: return "number";
+    case Want::Boolean: return "boolean";
+    case Want::StringList: return "array of strings";
+    case Want::Object: return "object";
+    case Want::Array: return "array";
+  }
+  return "value";
+}
+
+std::string_view quotedName(Want want) {
+  switch (want) {
+    case Want::String: return "a string";
+    case Want::Integer: return "an integer";
+    case Want::Number: return "a number";
+    case Want::Boolean: return "a boolean";
+    case Want::StringList: return "a list of strings";
+    case Want::Object: return "an object";
+    case Want::Array: return "a list";
+  }
+  return "a value";
+}
+
+std::unexpected<Error> wrongKind(Style style, std::string_view path, std::string_view key, Want want,
+                                 const json::value& got) {
+  if (style == Style::Quoted) return notKindError(key, quotedName(want));
+  return kindError(joinPath(path, key), pathName(want), got);
+}
+
+}  // namespace
+
+Result<json::value> parseJsonBody(std::string_view body) {
+  // The parser keeps its nesting on the heap and the bound stays far below
+  // what tearing the value down recursively can take, while leaving room for
+  // answers that nest deeper than the library's default of 32.
+  json::parse_options options;
+  options.max_depth = 256;
+  boost::system::error_code ec;
+  json::value doc = json::parse(body, ec, {}, options);
+  if (ec) return Fail(ec.message());
+  return doc;
+}
 
 const char* kindOf(const json::value& v) {
   switch (v.kind()) {
@@ -26,6 +78,10 @@ std::unexpected<Error> kindError(std::string_view path, std::string_view want, c
   return Fail(fmt::format("{}: expected {}, got {}", path, want, kindOf(got)));
 }
 
+std::unexpected<Error> notKindError(std::string_view key, std::string_view kind) {
+  return Fail(fmt::format("cannot read \"{}\": not {}", key, kind));
+}
+
 const json::value* member(const json::object& obj, std::string_view key) {
   const json::value* v = obj.if_contains(key);
   return v && !v->is_null() ? v : nullptr;
@@ -35,34 +91,75 @@ std::string joinPath(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-Result<std::string> readString(const json::object& obj, std::string_view path, std::string_view key) {
+Result<std::string> readString(const json::object& obj, std::string_view path, std::string_view key, Style style) {
   const json::value* v = member(obj, key);
   if (!v) return std::string();
-  if (!v->is_string()) return kindError(joinPath(path, key), "string", *v);
+  if (!v->is_string()) return wrongKind(style, path, key, Want::String, *v);
   return std::string(v->get_string());
 }
 
-Result<std::int64_t> readInt(const json::object& obj, std::string_view path, std::string_view key) {
+Result<std::int64_t> readInt(const json::object& obj, std::string_view path, std::string_view key, Style style) {
   const json::value* v = member(obj, key);
   if (!v) return 0;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->get_uint64());
-  return kindError(joinPath(path, key), "integer", *v);
+  return wrongKind(style, path, key, Want::Integer, *v);
 }
 
-Result<const json::object*> readObject(const json::object& obj, std::string_view path, std::string_view key) {
+Result<double> readNumber(const json::object& obj, std::string_view path, std::string_view key, Style style) {
+  const json::value* v = member(obj, key);
+  if (!v) return 0.0;
+  if (!v->is_number()) return wrongKind(style, path, key, Want::Number, *v);
+  return v->to_number<double>();
+}
+
+Result<bool> readBool(const json::object& obj, std::string_view path, std::string_view key, Style style) {
+  const json::value* v = member(obj, key);
+  if (!v) return false;
+  if (!v->is_bool()) return wrongKind(style, path, key, Want::Boolean, *v);
+  return v->get_bool();
+}
+
+Result<std::vector<std::string>> readStringList(const json::object& obj, std::string_view path, std::string_view key,
+                                                Style style) {
+  auto arr = readArray(obj, path, key, style);
+  if (!arr) return std::unexpected(arr.error());
+  std::vector<std::string> out;
+  if (!*arr) return out;
+  out.reserve((*arr)->size());
+  for (const auto& e : **arr) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.emplace_back(e.get_string());
+    } else {
+      return wrongKind(style, path, key, Want::StringList, e);
+    }
+  }
+  return out;
+}
+
+Result<const json::object*> readObject(const json::object& obj, std::string_view path, std::string_view key,
+                                       Style style) {
   const json::value* v = member(obj, key);
   if (!v) return static_cast<const json::object*>(nullptr);
-  if (!v->is_object()) return kindError(joinPath(path, key), "object", *v);
+  if (!v->is_object()) return wrongKind(style, path, key, Want::Object, *v);
   return &v->get_object();
 }
 
-Result<const json::array*> readArray(const json::object& obj, std::string_view path, std::string_view key) {
+Result<const json::array*> readArray(const json::object& obj, std::string_view path, std::string_view key,
+                                     Style style) {
   const json::value* v = member(obj, key);
   if (!v) return static_cast<const json::array*>(nullptr);
-  if (!v->is_array()) return kindError(joinPath(path, key), "array", *v);
+  if (!v->is_array()) return wrongKind(style, path, key, Want::Array, *v);
   return &v->get_array();
+}
+
+Result<const json::object*> asObject(const json::value& v, std::string_view what, Style style) {
+  if (v.is_null()) return static_cast<const json::object*>(nullptr);
+  if (!v.is_object()) return wrongKind(style, {}, what, Want::Object, v);
+  return &v.get_object();
 }
 
 const json::object* objectAt(const json::object* obj, std::string_view key) {

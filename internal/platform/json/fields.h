@@ -1,7 +1,10 @@
-// Path-naming JSON member readers for the engines that read API answers
-// strictly: a missing or null member reads as the zero value (or nullptr),
-// any other kind than the expected one fails with
-// "<path>.<key>: expected <kind>, got <kind>".
+// Strict member readers over parsed JSON answers (Boost.JSON values), for
+// the engines that read API answers: a missing or null member reads as the
+// zero value (or nullptr), any other kind than the expected one fails. The
+// error names the member in one of two styles, which the engines' error
+// texts keep apart:
+//   Style::Path    "<path>.<key>: expected <kind>, got <kind>"
+//   Style::Quoted  "cannot read \"<key>\": not <a kind>"
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -11,10 +14,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
 namespace quarn::json::fields {
+
+// How a reader names a member of the wrong kind.
+enum class Style { Path, Quoted };
+
+// Parses a whole answer body as one JSON value, nesting at most 256 deep.
+// The error is the parser's own text.
+[[nodiscard]] Result<boost::json::value> parseJsonBody(std::string_view body);
 
 // The JSON kind of `v` as named in errors ("string", "number", ...).
 [[nodiscard]] const char* kindOf(const boost::json::value& v);
@@ -23,21 +34,38 @@ namespace quarn::json::fields {
 [[nodiscard]] std::unexpected<Error> kindError(std::string_view path, std::string_view want,
                                                const boost::json::value& got);
 
+// "cannot read \"<key>\": not <kind>", kind with its article ("a list").
+[[nodiscard]] std::unexpected<Error> notKindError(std::string_view key, std::string_view kind);
+
 // Member `key` of `obj`; a null member counts as missing.
 [[nodiscard]] const boost::json::value* member(const boost::json::object& obj, std::string_view key);
 
 // "path.key", or "key" at the top.
 [[nodiscard]] std::string joinPath(std::string_view path, std::string_view key);
 
+// The readers of member `key` of `obj`; `path` is where `obj` is, named
+// only by Style::Path.
 [[nodiscard]] Result<std::string> readString(const boost::json::object& obj, std::string_view path,
-                                             std::string_view key);
+                                             std::string_view key, Style style = Style::Path);
 // A fraction or a value beyond 64 bits is no integer.
 [[nodiscard]] Result<std::int64_t> readInt(const boost::json::object& obj, std::string_view path,
-                                           std::string_view key);
+                                           std::string_view key, Style style = Style::Path);
+[[nodiscard]] Result<double> readNumber(const boost::json::object& obj, std::string_view path, std::string_view key,
+                                        Style style = Style::Path);
+[[nodiscard]] Result<bool> readBool(const boost::json::object& obj, std::string_view path, std::string_view key,
+                                    Style style = Style::Path);
+// A list of strings; null elements read as "".
+[[nodiscard]] Result<std::vector<std::string>> readStringList(const boost::json::object& obj, std::string_view path,
+                                                              std::string_view key, Style style = Style::Path);
 [[nodiscard]] Result<const boost::json::object*> readObject(const boost::json::object& obj, std::string_view path,
-                                                            std::string_view key);
+                                                            std::string_view key, Style style = Style::Path);
 [[nodiscard]] Result<const boost::json::array*> readArray(const boost::json::object& obj, std::string_view path,
-                                                          std::string_view key);
+                                                          std::string_view key, Style style = Style::Path);
+
+// A whole value (a list element, the document) as an object named `what`:
+// null gives nullptr.
+[[nodiscard]] Result<const boost::json::object*> asObject(const boost::json::value& v, std::string_view what,
+                                                          Style style = Style::Path);
 
 // Lenient walking: the object under `key` of `obj`, or nullptr when `obj`
 // is nullptr or the member is missing or not an object.
