@@ -56,11 +56,6 @@ class List {
 
   // The elements; empty when absent.
   const std::vector<T>& items() const { return items_; }
-  // Mutable access to the elements; makes the list present.
-  std::vector<T>& mutable_items() {
-    present_ = true;
-    return items_;
-  }
 
   friend bool operator==(const List&, const List&) = default;
 

@@ -38,7 +38,6 @@ class Planner {
   static Planner NewPlannerFromConfig(const config::Config* cfg);
 
   [[nodiscard]] Plan PlanRequest(const contracts::SearchRequest& req) const;
-  bool IsLocal(const std::string& name) const { return PortedSet.contains(name); }
 
   std::unordered_set<std::string> PortedSet;
   std::vector<std::string> PortedList;

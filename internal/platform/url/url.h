@@ -55,15 +55,11 @@ class URL {
   std::string escaped_path() const;
   // Query text after '?', exactly as written (escapes not undone).
   const std::string& raw_query() const { return raw_query_; }
-  // True when the reference ends in a '?' with nothing after it.
-  bool force_query() const { return force_query_; }
   // The query's pairs; malformed pairs are skipped.
   Values query() const;
   // Fragment with percent escapes undone.
   const std::string& fragment() const { return fragment_; }
   std::string escaped_fragment() const;
-  // True when the reference has a scheme.
-  bool is_abs() const { return !scheme_.empty(); }
 
   // Normal form: lower-case scheme, path escaped as RFC 3986 requires,
   // query as written, fragment escaped.
