@@ -35,7 +35,8 @@ std::string resultDedupKey(const contracts::MainResult& row) {
 }
 
 contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResponse>& responses) {
-  contracts::SearchResponse merged;
+  // Every list is present, even when no response fills it.
+  contracts::SearchResponse merged = contracts::EmptyResponse("");
   std::unordered_set<std::string> seenResults, seenAnswers, seenCorrections, seenSuggestions;
   for (const auto& resp : responses) {
     if (merged.Query.empty()) merged.Query = resp.Query;
@@ -55,12 +56,6 @@ contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResp
     for (const auto& box : resp.Infoboxes) merged.Infoboxes.push_back(box);
     for (const auto& pair : resp.UnresponsiveEngines) merged.UnresponsiveEngines.push_back(pair);
   }
-  merged.Results.set_present();
-  merged.Answers.set_present();
-  merged.Corrections.set_present();
-  merged.Infoboxes.set_present();
-  merged.Suggestions.set_present();
-  merged.UnresponsiveEngines.set_present();
   return merged;
 }
 
