@@ -1,0 +1,27 @@
+// The character classes of XML 1.0 and the small text steps the XML reader
+// takes: name and document characters, line-end normalisation, and names
+// cut to a bounded length for error texts. Internal to the reader.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn::xml::detail {
+
+// The first character of a name (NameStartChar).
+bool isNameStart(char32_t c);
+// Any other character of a name (NameChar).
+bool isNameChar(char32_t c);
+// A character a document may hold (Char).
+bool isXmlChar(char32_t c);
+// The four white-space bytes of XML.
+inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Appends `s` with line ends normalised: "\r\n" and a lone "\r" become "\n".
+void appendNormalised(std::string& out, std::string_view s);
+
+// `s` up to 64 bytes (cut at a character boundary, "..." added), as names
+// are shown in messages.
+std::string shown(std::string_view s);
+
+}  // namespace quarn::xml::detail
