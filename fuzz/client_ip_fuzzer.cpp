@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/middleware/client_ip.h"
-#include "internal/middleware/ip_address.h"
+#include "internal/util/ip_address.h"
 
 using namespace quarn;
 
@@ -38,17 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!lines[1].empty()) r.header.add("X-Forwarded-For", lines[1]);
   if (!lines[2].empty()) r.header.add("X-Real-IP", lines[2]);
 
-  std::vector<middleware::IPNetwork> trusted;
+  std::vector<util::IPNetwork> trusted;
   for (std::size_t i = 3; i < lines.size(); ++i) {
-    auto net = middleware::ParseCIDR(lines[i]);
+    auto net = util::ParseCIDR(lines[i]);
     if (!net) continue;
     fuzz::Check(net->bits >= 0 && net->bits <= 128, "prefix length out of range");
     fuzz::Check(net->contains(net->base), "a network does not hold its own base address");
     trusted.push_back(*net);
   }
   for (std::string_view line : lines) {
-    if (auto ip = middleware::ParseIP(line)) {
-      middleware::IPNetwork all{};
+    if (auto ip = util::ParseIP(line)) {
+      util::IPNetwork all{};
       fuzz::Check(all.contains(*ip), "the whole address space misses an address");
     }
     (void)middleware::SplitHostPort(line);

@@ -12,7 +12,8 @@
 
 #include "internal/engines/table.h"
 #include "internal/config/duration.h"
-#include "internal/util/text.h"
+#include "internal/config/keys.h"
+#include "internal/platform/text/text.h"
 #include "internal/util/url_safety.h"
 
 namespace quarn::config {
@@ -29,6 +30,18 @@ nanoseconds DurationOr(const std::string& text, nanoseconds fallback) {
   auto d = ParseDuration(text);
   if (!d || *d <= nanoseconds::zero()) return fallback;
   return *d;
+}
+
+// `text` with every "{lang}" replaced by `lang`.
+std::string replaceEdition(std::string_view text, std::string_view lang) {
+  std::string out;
+  for (std::size_t at; (at = text.find("{lang}")) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out.append(lang);
+    text.remove_prefix(at + 6);
+  }
+  out.append(text);
+  return out;
 }
 
 // ---- reading the file --------------------------------------------------
@@ -59,21 +72,12 @@ Result<std::string> ReadFile(const std::string& path) {
 
 // ---- decoding onto the record --------------------------------------------
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The node under `key`: the exact name first, then the same name in
 // another letter case.
 const toml::node* Lookup(const toml::table& table, std::string_view key) {
   if (const toml::node* n = table.get(key)) return n;
   for (const auto& [k, v] : table) {
-    if (AsciiEqualFold(k.str(), key)) return &v;
+    if (text::EqualFoldASCII(k.str(), key)) return &v;
   }
   return nullptr;
 }
@@ -98,165 +102,58 @@ std::unexpected<Error> TypeError(const toml::node& n, std::string_view key, std:
                           n.source().begin.line, key, TypeName(n), want));
 }
 
-// Decodes the keys of one table. Each Read* leaves the field alone when the
-// key is absent.
-class TableReader {
- public:
-  TableReader(const toml::table* table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
-
-  Result<void> Int(std::string_view key, std::int64_t& out) const {
-    const toml::node* n = Find(key);
-    if (!n) return {};
-    if (!n->is_integer()) return TypeError(*n, Name(key), "an integer");
-    out = n->as_integer()->get();
-    return {};
-  }
-
-  Result<void> Text(std::string_view key, std::string& out) const {
-    const toml::node* n = Find(key);
-    if (!n) return {};
-    if (!n->is_string()) return TypeError(*n, Name(key), "a string");
-    out = n->as_string()->get();
-    return {};
-  }
-
-  Result<void> List(std::string_view key, std::vector<std::string>& out) const {
-    const toml::node* n = Find(key);
-    if (!n) return {};
-    if (!n->is_array()) return TypeError(*n, Name(key), "an array of strings");
-    std::vector<std::string> items;
-    for (const toml::node& item : *n->as_array()) {
-      if (!item.is_string()) return TypeError(item, Name(key), "an array of strings");
-      items.push_back(item.as_string()->get());
+// Stores the value of `n` into the field of `key`; a value of another TOML
+// type is an error naming the key.
+Result<void> Store(const toml::node& n, const Key& key, Config& cfg) {
+  switch (key.kind) {
+    case Kind::kInteger:
+      if (!n.is_integer()) return TypeError(n, key.path, "an integer");
+      std::get<IntegerField>(key.field)(cfg) = n.as_integer()->get();
+      return {};
+    case Kind::kBool:
+      if (!n.is_boolean()) return TypeError(n, key.path, "a boolean");
+      std::get<BoolField>(key.field)(cfg) = n.as_boolean()->get();
+      return {};
+    case Kind::kText:
+      if (!n.is_string()) return TypeError(n, key.path, "a string");
+      std::get<TextField>(key.field)(cfg) = n.as_string()->get();
+      return {};
+    case Kind::kList:
+    case Kind::kNames: {
+      if (!n.is_array()) return TypeError(n, key.path, "an array of strings");
+      std::vector<std::string> items;
+      for (const toml::node& item : *n.as_array()) {
+        if (!item.is_string()) return TypeError(item, key.path, "an array of strings");
+        items.push_back(item.as_string()->get());
+      }
+      std::get<ListField>(key.field)(cfg) = std::move(items);
+      return {};
     }
-    out = std::move(items);
-    return {};
-  }
-
-  // The sub-table under `key`; a reader over nothing when it is absent.
-  Result<TableReader> Table(std::string_view key) const {
-    const toml::node* n = Find(key);
-    if (!n) return TableReader(nullptr, Name(key));
-    if (!n->is_table()) return TypeError(*n, Name(key), "a table");
-    return TableReader(n->as_table(), Name(key));
-  }
-
- private:
-  const toml::node* Find(std::string_view key) const { return table_ ? Lookup(*table_, key) : nullptr; }
-  std::string Name(std::string_view key) const {
-    return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
-  }
-
-  const toml::table* table_;
-  std::string prefix_;
-};
-
-#define QUARN_TRY(expr)                                 \
-  do {                                                  \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
-
-#define QUARN_TABLE(var, parent, key)      \
-  auto var##_r = (parent).Table(key);      \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  const TableReader& var = *var##_r
-
-struct EndpointField {
-  std::string_view key;
-  std::string EndpointsConfig::*field;
-};
-
-constexpr EndpointField kEndpointFields[] = {
-    {"google", &EndpointsConfig::google},
-    {"bing", &EndpointsConfig::bing},
-    {"duckduckgo", &EndpointsConfig::duckduckgo},
-    {"duckduckgo_lite", &EndpointsConfig::duckduckgo_lite},
-    {"brave", &EndpointsConfig::brave},
-    {"brave_api", &EndpointsConfig::brave_api},
-    {"qwant_api", &EndpointsConfig::qwant_api},
-    {"qwant_lite", &EndpointsConfig::qwant_lite},
-    {"wikipedia", &EndpointsConfig::wikipedia},
-    {"arxiv", &EndpointsConfig::arxiv},
-    {"crossref", &EndpointsConfig::crossref},
-    {"github", &EndpointsConfig::github},
-    {"reddit", &EndpointsConfig::reddit},
-    {"youtube_api", &EndpointsConfig::youtube_api},
-    {"youtube", &EndpointsConfig::youtube},
-    {"favicon", &EndpointsConfig::favicon},
-};
-
-Result<void> Decode(const toml::table& root, Config& cfg) {
-  const TableReader top(&root, "");
-
-  QUARN_TABLE(server, top, "server");
-  QUARN_TRY(server.Int("port", cfg.Server.Port));
-  QUARN_TRY(server.Text("http_timeout", cfg.Server.HTTPTimeout));
-  QUARN_TRY(server.Text("base_url", cfg.Server.BaseURL));
-  QUARN_TRY(server.Text("source_url", cfg.Server.SourceURL));
-
-  QUARN_TABLE(upstream, top, "upstream");
-  QUARN_TRY(upstream.Text("url", cfg.Upstream.URL));
-
-  QUARN_TABLE(engines, top, "engines");
-  QUARN_TRY(engines.List("local_ported", cfg.Engines.LocalPorted));
-  QUARN_TABLE(brave, engines, "brave");
-  QUARN_TRY(brave.Text("api_key", cfg.Engines.Brave.APIKey));
-  QUARN_TRY(brave.Text("access_token", cfg.Engines.Brave.AccessToken));
-  QUARN_TABLE(qwant, engines, "qwant");
-  QUARN_TRY(qwant.Text("category", cfg.Engines.Qwant.Category));
-  QUARN_TRY(qwant.Int("results_per_page", cfg.Engines.Qwant.ResultsPerPage));
-  QUARN_TABLE(youtube, engines, "youtube");
-  QUARN_TRY(youtube.Text("api_key", cfg.Engines.YouTube.APIKey));
-
-  QUARN_TABLE(cache, top, "cache");
-  QUARN_TRY(cache.Text("address", cfg.Cache.Address));
-  QUARN_TRY(cache.Text("password", cfg.Cache.Password));
-  QUARN_TRY(cache.Int("db", cfg.Cache.DB));
-  QUARN_TRY(cache.Text("default_ttl", cfg.Cache.DefaultTTL));
-
-  QUARN_TABLE(cors, top, "cors");
-  QUARN_TRY(cors.List("allowed_origins", cfg.CORS.AllowedOrigins));
-  QUARN_TRY(cors.List("allowed_methods", cfg.CORS.AllowedMethods));
-  QUARN_TRY(cors.List("allowed_headers", cfg.CORS.AllowedHeaders));
-  QUARN_TRY(cors.List("exposed_headers", cfg.CORS.ExposedHeaders));
-  QUARN_TRY(cors.Int("max_age", cfg.CORS.MaxAge));
-
-  QUARN_TABLE(rate, top, "rate_limit");
-  QUARN_TRY(rate.Int("requests", cfg.RateLimit.Requests));
-  QUARN_TRY(rate.Text("window", cfg.RateLimit.Window));
-  QUARN_TRY(rate.Text("cleanup_interval", cfg.RateLimit.CleanupInterval));
-  QUARN_TRY(rate.List("trusted_proxies", cfg.RateLimit.TrustedProxies));
-
-  QUARN_TABLE(global, top, "global_rate_limit");
-  QUARN_TRY(global.Int("requests", cfg.GlobalRateLimit.Requests));
-  QUARN_TRY(global.Text("window", cfg.GlobalRateLimit.Window));
-
-  QUARN_TABLE(burst, top, "burst_rate_limit");
-  QUARN_TRY(burst.Int("burst", cfg.BurstRateLimit.Burst));
-  QUARN_TRY(burst.Text("burst_window", cfg.BurstRateLimit.BurstWindow));
-  QUARN_TRY(burst.Int("sustained", cfg.BurstRateLimit.Sustained));
-  QUARN_TRY(burst.Text("sustained_window", cfg.BurstRateLimit.SustainedWindow));
-
-  QUARN_TABLE(endpoints, top, "endpoints");
-  for (const EndpointField& f : kEndpointFields) {
-    QUARN_TRY(endpoints.Text(f.key, cfg.Endpoints.*f.field));
   }
   return {};
+}
+
+// Decodes one key. Tables on the way must be tables; a table or key that
+// is absent leaves the field alone.
+Result<void> DecodeKey(const toml::table& root, const Key& key, Config& cfg) {
+  const toml::table* table = &root;
+  std::string_view rest = key.path;
+  for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos;) {
+    const toml::node* n = Lookup(*table, rest.substr(0, dot));
+    if (!n) return {};
+    if (!n->is_table()) return TypeError(*n, key.path.substr(0, key.path.size() - rest.size() + dot), "a table");
+    table = n->as_table();
+    rest.remove_prefix(dot + 1);
+  }
+  const toml::node* n = Lookup(*table, rest);
+  if (!n) return {};
+  return Store(*n, key, cfg);
 }
 
 Result<void> DecodeFile(const std::string& path, Config& cfg) {
   auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  toml::table root;
-  try {
-    root = toml::parse(*text, std::string_view(path));
-  } catch (const toml::parse_error& e) {
-    return Fail(fmt::format("line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
-                            e.description()));
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  return Decode(root, cfg);
+  return decodeTOML(*text, path, Keys(), cfg);
 }
 
 // ---- environment ---------------------------------------------------------
@@ -267,19 +164,12 @@ const char* EnvValue(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-void EnvText(const char* name, std::string& field) {
-  if (const char* v = EnvValue(name)) field = v;
-}
-
 // A decimal integer read from the start of the text: blanks other than
 // line breaks skipped, an optional sign, then the longest run of digits;
 // whatever follows is ignored. No digit, or a value outside 64 bits, keeps
 // the earlier value.
-void EnvInt(const char* name, std::int64_t& field) {
-  const char* v = EnvValue(name);
-  if (!v) return;
-  std::string_view s(v);
-  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\v' || s[0] == '\f')) s.remove_prefix(1);
+void EnvInt(std::string_view s, std::int64_t& field) {
+  s = text::TrimLeftBytes(s, " \t\v\f");
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -302,14 +192,40 @@ void EnvInt(const char* name, std::int64_t& field) {
   }
 }
 
-std::string EndpointEnvName(std::string_view key) {
-  std::string name = "QUARN_ENDPOINT_";
-  for (char c : key) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return name;
+void EnvBool(std::string_view s, bool& field) {
+  if (s == "1" || text::EqualFoldASCII(s, "true")) field = true;
+  if (s == "0" || text::EqualFoldASCII(s, "false")) field = false;
 }
 
-void StripTrailingSlash(std::string& s) {
-  if (!s.empty() && s.back() == '/') s.pop_back();
+void ApplyEnv(const Key& key, std::string_view value, Config& cfg) {
+  switch (key.kind) {
+    case Kind::kInteger: EnvInt(value, std::get<IntegerField>(key.field)(cfg)); break;
+    case Kind::kBool: EnvBool(value, std::get<BoolField>(key.field)(cfg)); break;
+    case Kind::kText: std::get<TextField>(key.field)(cfg) = std::string(value); break;
+    case Kind::kList: std::get<ListField>(key.field)(cfg) = text::splitCSV(value); break;
+    case Kind::kNames:
+      if (auto names = text::splitCSV(value); !names.empty()) std::get<ListField>(key.field)(cfg) = std::move(names);
+      break;
+  }
+}
+
+bool IsEndpoint(const Key& key) { return key.check == Check::kEndpoint || key.check == Check::kEditionEndpoint; }
+
+Result<void> CheckKey(const Key& key, const std::string& value) {
+  if (key.check == Check::kNone || (!IsEndpoint(key) && value.empty())) return {};
+  switch (key.check) {
+    case Check::kPublicURL: return util::ValidatePublicURL(value);
+    case Check::kWebURL:
+    case Check::kEndpoint:
+      if (auto r = util::SafeURLScheme(value); !r) return std::unexpected(r.error());
+      return {};
+    case Check::kEditionEndpoint:
+      // The edition placeholder is not a host character; check a real form.
+      if (auto r = util::SafeURLScheme(replaceEdition(value, "en")); !r) return std::unexpected(r.error());
+      return {};
+    case Check::kNone: break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -318,17 +234,7 @@ std::vector<std::string> DefaultLocalPorted() {
   return {engines::kDefaultLocalEngines.begin(), engines::kDefaultLocalEngines.end()};
 }
 
-std::string EndpointsConfig::WikipediaURL(std::string_view lang) const {
-  std::string out;
-  std::string_view rest = wikipedia;
-  for (std::size_t at; (at = rest.find("{lang}")) != std::string_view::npos;) {
-    out.append(rest.substr(0, at));
-    out.append(lang);
-    rest.remove_prefix(at + 6);
-  }
-  out.append(rest);
-  return out;
-}
+std::string EndpointsConfig::WikipediaURL(std::string_view lang) const { return replaceEdition(wikipedia, lang); }
 
 nanoseconds Config::HTTPTimeout() const { return DurationOr(Server.HTTPTimeout, 10s); }
 nanoseconds Config::CacheTTL() const { return DurationOr(Cache.DefaultTTL, 5min); }
@@ -349,66 +255,38 @@ std::string Config::LocalPortedCSV() const {
 
 Config defaultConfig() { return Config{}; }
 
-std::vector<std::string> splitCSV(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    const std::string_view piece = util::TrimSpace(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+Result<void> decodeTOML(std::string_view text, const std::string& source, std::span<const Key> keys, Config& cfg) {
+  toml::table root;
+  try {
+    root = toml::parse(text, std::string_view(source));
+  } catch (const toml::parse_error& e) {
+    return Fail(fmt::format("line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
+                            e.description()));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
   }
-  return out;
+  for (const Key& key : keys) {
+    if (auto r = DecodeKey(root, key, cfg); !r) return r;
+  }
+  return {};
 }
 
-void applyEnvOverrides(Config& cfg) {
-  EnvInt("PORT", cfg.Server.Port);
-  EnvText("HTTP_TIMEOUT", cfg.Server.HTTPTimeout);
-  EnvText("UPSTREAM_SEARXNG_URL", cfg.Upstream.URL);
-  if (const char* v = EnvValue("LOCAL_PORTED_ENGINES")) {
-    auto names = splitCSV(v);
-    if (!names.empty()) cfg.Engines.LocalPorted = std::move(names);
+void applyEnvOverrides(Config& cfg, std::span<const Key> keys) {
+  for (const Key& key : keys) {
+    if (key.env.empty()) continue;
+    if (const char* v = EnvValue(std::string(key.env).c_str())) ApplyEnv(key, v, cfg);
   }
-  EnvText("BRAVE_API_KEY", cfg.Engines.Brave.APIKey);
-  EnvText("BRAVE_ACCESS_TOKEN", cfg.Engines.Brave.AccessToken);
-  EnvText("YOUTUBE_API_KEY", cfg.Engines.YouTube.APIKey);
-  EnvText("VALKEY_ADDRESS", cfg.Cache.Address);
-  EnvText("VALKEY_PASSWORD", cfg.Cache.Password);
-  EnvInt("VALKEY_DB", cfg.Cache.DB);
-  EnvText("VALKEY_CACHE_TTL", cfg.Cache.DefaultTTL);
-  if (const char* v = EnvValue("CORS_ALLOWED_ORIGINS")) cfg.CORS.AllowedOrigins = splitCSV(v);
-  EnvInt("RATE_LIMIT_REQUESTS", cfg.RateLimit.Requests);
-  EnvText("RATE_LIMIT_WINDOW", cfg.RateLimit.Window);
-  EnvText("RATE_LIMIT_CLEANUP_INTERVAL", cfg.RateLimit.CleanupInterval);
-  EnvInt("GLOBAL_RATE_LIMIT_REQUESTS", cfg.GlobalRateLimit.Requests);
-  EnvText("GLOBAL_RATE_LIMIT_WINDOW", cfg.GlobalRateLimit.Window);
-  EnvInt("BURST_RATE_LIMIT_BURST", cfg.BurstRateLimit.Burst);
-  EnvText("BURST_RATE_LIMIT_BURST_WINDOW", cfg.BurstRateLimit.BurstWindow);
-  EnvInt("BURST_RATE_LIMIT_SUSTAINED", cfg.BurstRateLimit.Sustained);
-  EnvText("BURST_RATE_LIMIT_SUSTAINED_WINDOW", cfg.BurstRateLimit.SustainedWindow);
-  for (const EndpointField& f : kEndpointFields) {
-    EnvText(EndpointEnvName(f.key).c_str(), cfg.Endpoints.*f.field);
-  }
-  EnvText("BASE_URL", cfg.Server.BaseURL);
 }
+
+void applyEnvOverrides(Config& cfg) { applyEnvOverrides(cfg, Keys()); }
 
 Result<void> validateConfig(const Config& cfg) {
-  if (!cfg.Server.BaseURL.empty()) {
-    if (auto r = util::ValidatePublicURL(cfg.Server.BaseURL); !r) return Wrap(r.error(), "server.base_url");
-  }
-  if (!cfg.Server.SourceURL.empty()) {
-    if (auto r = util::ValidatePublicURL(cfg.Server.SourceURL); !r) {
-      return Wrap(r.error(), "server.source_url");
-    }
-  }
-  if (!cfg.Upstream.URL.empty()) {
-    if (auto r = util::SafeURLScheme(cfg.Upstream.URL); !r) return Wrap(r.error(), "upstream.url");
-  }
-  for (const EndpointField& f : kEndpointFields) {
-    // The edition placeholder is not a host character; check a real form.
-    std::string value = cfg.Endpoints.*f.field;
-    if (f.field == &EndpointsConfig::wikipedia) value = cfg.Endpoints.WikipediaURL("en");
-    if (auto r = util::SafeURLScheme(value); !r) return Wrap(r.error(), fmt::format("endpoints.{}", f.key));
+  for (const Key& key : Keys()) {
+    const auto* field = std::get_if<TextField>(&key.field);
+    if (key.check == Check::kNone || field == nullptr) continue;
+    // The accessor only finds the field; nothing is written through it.
+    const std::string& value = (*field)(const_cast<Config&>(cfg));
+    if (auto r = CheckKey(key, value); !r) return Wrap(r.error(), key.path);
   }
   return {};
 }
@@ -420,7 +298,11 @@ Result<Config> Load(const std::string& path) {
     if (auto r = DecodeFile(path, cfg); !r) return Wrap(r.error(), fmt::format("parse config {}", path));
   }
   applyEnvOverrides(cfg);
-  for (const EndpointField& f : kEndpointFields) StripTrailingSlash(cfg.Endpoints.*f.field);
+  for (const Key& key : Keys()) {
+    if (!IsEndpoint(key)) continue;
+    std::string& value = std::get<TextField>(key.field)(cfg);
+    if (!value.empty() && value.back() == '/') value.pop_back();
+  }
   if (auto r = validateConfig(cfg); !r) return Wrap(r.error(), "invalid configuration");
   return cfg;
 }

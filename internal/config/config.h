@@ -3,7 +3,8 @@
 // variables), validated once by Load and then read without locking for the
 // life of the process.
 //
-// A default-constructed Config holds the built-in defaults. Durations are
+// A default-constructed Config holds the built-in defaults; keys.cpp names
+// the TOML key and the environment variable of every field. Durations are
 // kept as duration text ("10s", "1h30m") and converted only by the
 // accessors, which never return zero or less: an empty, unreadable, zero
 // or negative text gives the accessor's fallback.
@@ -20,28 +21,28 @@
 namespace quarn::config {
 
 struct ServerConfig {
-  std::int64_t Port = 8080;           // server.port, PORT
-  std::string HTTPTimeout = "10s";    // server.http_timeout, HTTP_TIMEOUT
-  std::string BaseURL;                // server.base_url, BASE_URL
-  std::string SourceURL;              // server.source_url
+  std::int64_t Port = 8080;
+  std::string HTTPTimeout = "10s";
+  std::string BaseURL;
+  std::string SourceURL;
 };
 
 struct UpstreamConfig {
-  std::string URL;  // upstream.url, UPSTREAM_SEARXNG_URL
+  std::string URL;
 };
 
 struct BraveConfig {
-  std::string APIKey;       // engines.brave.api_key, BRAVE_API_KEY
-  std::string AccessToken;  // engines.brave.access_token, BRAVE_ACCESS_TOKEN
+  std::string APIKey;
+  std::string AccessToken;
 };
 
 struct QwantConfig {
-  std::string Category = "web-lite";  // engines.qwant.category
-  std::int64_t ResultsPerPage = 10;   // engines.qwant.results_per_page
+  std::string Category = "web-lite";
+  std::int64_t ResultsPerPage = 10;
 };
 
 struct YouTubeConfig {
-  std::string APIKey;  // engines.youtube.api_key, YOUTUBE_API_KEY
+  std::string APIKey;
 };
 
 // The engines that run inside the process unless a request says otherwise:
@@ -49,7 +50,6 @@ struct YouTubeConfig {
 std::vector<std::string> DefaultLocalPorted();
 
 struct EnginesConfig {
-  // engines.local_ported, LOCAL_PORTED_ENGINES (comma list)
   std::vector<std::string> LocalPorted = DefaultLocalPorted();
   BraveConfig Brave;
   QwantConfig Qwant;
@@ -57,37 +57,37 @@ struct EnginesConfig {
 };
 
 struct CacheConfig {
-  std::string Address;             // cache.address (host:port), VALKEY_ADDRESS
-  std::string Password;            // cache.password, VALKEY_PASSWORD
-  std::int64_t DB = 0;             // cache.db, VALKEY_DB
-  std::string DefaultTTL = "5m";   // cache.default_ttl, VALKEY_CACHE_TTL
+  std::string Address;  // host:port
+  std::string Password;
+  std::int64_t DB = 0;
+  std::string DefaultTTL = "5m";
 };
 
 struct CORSConfig {
-  std::vector<std::string> AllowedOrigins;  // cors.allowed_origins, CORS_ALLOWED_ORIGINS
-  std::vector<std::string> AllowedMethods;  // cors.allowed_methods
-  std::vector<std::string> AllowedHeaders;  // cors.allowed_headers
-  std::vector<std::string> ExposedHeaders;  // cors.exposed_headers
-  std::int64_t MaxAge = 0;                  // cors.max_age (seconds)
+  std::vector<std::string> AllowedOrigins;
+  std::vector<std::string> AllowedMethods;
+  std::vector<std::string> AllowedHeaders;
+  std::vector<std::string> ExposedHeaders;
+  std::int64_t MaxAge = 0;  // seconds
 };
 
 struct RateLimitConfig {
-  std::int64_t Requests = 0;                // rate_limit.requests, RATE_LIMIT_REQUESTS
-  std::string Window = "1m";                // rate_limit.window, RATE_LIMIT_WINDOW
-  std::string CleanupInterval = "5m";       // rate_limit.cleanup_interval, RATE_LIMIT_CLEANUP_INTERVAL
-  std::vector<std::string> TrustedProxies;  // rate_limit.trusted_proxies (networks)
+  std::int64_t Requests = 0;
+  std::string Window = "1m";
+  std::string CleanupInterval = "5m";
+  std::vector<std::string> TrustedProxies;  // networks
 };
 
 struct GlobalRateLimitConfig {
-  std::int64_t Requests = 0;  // global_rate_limit.requests, GLOBAL_RATE_LIMIT_REQUESTS
-  std::string Window;         // global_rate_limit.window, GLOBAL_RATE_LIMIT_WINDOW
+  std::int64_t Requests = 0;
+  std::string Window;
 };
 
 struct BurstRateLimitConfig {
-  std::int64_t Burst = 0;       // burst_rate_limit.burst, BURST_RATE_LIMIT_BURST
-  std::string BurstWindow;      // burst_rate_limit.burst_window, BURST_RATE_LIMIT_BURST_WINDOW
-  std::int64_t Sustained = 0;   // burst_rate_limit.sustained, BURST_RATE_LIMIT_SUSTAINED
-  std::string SustainedWindow;  // burst_rate_limit.sustained_window, BURST_RATE_LIMIT_SUSTAINED_WINDOW
+  std::int64_t Burst = 0;
+  std::string BurstWindow;
+  std::int64_t Sustained = 0;
+  std::string SustainedWindow;
 };
 
 // Base addresses of the outside services, table [endpoints]. Field names
@@ -152,9 +152,5 @@ struct Config {
 void applyEnvOverrides(Config& cfg);
 // The first failing check, prefixed with its key ("server.base_url: ...").
 [[nodiscard]] Result<void> validateConfig(const Config& cfg);
-
-// Splits at commas, trims each piece of white space, drops empty pieces;
-// order and duplicates kept.
-[[nodiscard]] std::vector<std::string> splitCSV(std::string_view text);
 
 }  // namespace quarn::config

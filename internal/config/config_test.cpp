@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include "internal/config/keys.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +10,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 
 namespace quarn::config {
 namespace {
@@ -15,23 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// Every variable Load reads. The fixture clears them before each test and
-// puts the caller's values back afterwards.
-const char* const kEnvNames[] = {
-    "PORT", "HTTP_TIMEOUT", "BASE_URL", "UPSTREAM_SEARXNG_URL", "LOCAL_PORTED_ENGINES", "BRAVE_API_KEY",
-    "BRAVE_ACCESS_TOKEN", "YOUTUBE_API_KEY", "VALKEY_ADDRESS", "VALKEY_PASSWORD", "VALKEY_DB",
-    "VALKEY_CACHE_TTL", "CORS_ALLOWED_ORIGINS", "RATE_LIMIT_REQUESTS", "RATE_LIMIT_WINDOW",
-    "RATE_LIMIT_CLEANUP_INTERVAL", "GLOBAL_RATE_LIMIT_REQUESTS", "GLOBAL_RATE_LIMIT_WINDOW",
-    "BURST_RATE_LIMIT_BURST", "BURST_RATE_LIMIT_BURST_WINDOW", "BURST_RATE_LIMIT_SUSTAINED",
-    "BURST_RATE_LIMIT_SUSTAINED_WINDOW", "QUARN_ENDPOINT_GOOGLE", "QUARN_ENDPOINT_WIKIPEDIA",
-};
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
+    // Every variable Load reads is cleared, and put back afterwards.
+    for (const Key& key : Keys()) {
+      if (key.env.empty()) continue;
+      const std::string name(key.env);
+      if (const char* v = std::getenv(name.c_str())) saved_[name] = v;
+      ::unsetenv(name.c_str());
     }
     std::string tmpl = ::testing::TempDir() + "quarn-config-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -39,7 +36,9 @@ class ConfigTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const char* name : kEnvNames) ::unsetenv(name);
+    for (const Key& key : Keys()) {
+      if (!key.env.empty()) ::unsetenv(std::string(key.env).c_str());
+    }
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -375,16 +374,143 @@ TEST_F(ConfigTest, Validation) {
             "invalid configuration: server.base_url: URL points to a private or reserved address: [::1]:8080");
 }
 
-TEST(SplitCSVTest, Cases) {
-  const std::pair<std::string, Strings> cases[] = {
-      {"", {}},
-      {",,, ,", {}},
-      {"a", {"a"}},
-      {" a , b ,,c ", {"a", "b", "c"}},
-      {"Google,google", {"Google", "google"}},
-      {"\xC2\xA0x\xC2\xA0,y", {"x", "y"}},
+// ---- the key table ---------------------------------------------------------
+
+TEST(KeyTable, PathsAndVariablesAreUnique) {
+  std::set<std::string_view> paths, envs;
+  for (const Key& key : Keys()) {
+    EXPECT_TRUE(paths.insert(key.path).second) << key.path;
+    if (!key.env.empty()) EXPECT_TRUE(envs.insert(key.env).second) << key.env;
+    EXPECT_NE(key.path.find('.'), std::string_view::npos) << key.path << " is not under a table";
+  }
+}
+
+// A row the service does not have, to show the boolean kind end to end.
+bool testFlag = false;
+const Key kFlagRow[] = {Bool("extra.flag", "QUARN_TEST_FLAG", [](Config&) -> bool& { return testFlag; })};
+
+TEST(KeyTable, BooleanKind) {
+  Config cfg;
+  testFlag = false;
+  ASSERT_TRUE(decodeTOML("[Extra]\nflag = true\n", "t.toml", kFlagRow, cfg));
+  EXPECT_TRUE(testFlag);
+  auto wrong = decodeTOML("[extra]\nflag = 1\n", "t.toml", kFlagRow, cfg);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "line 2: extra.flag: incompatible types: TOML value has type integer; the setting needs a boolean");
+
+  const std::pair<const char*, bool> cases[] = {
+      {"false", false}, {"TRUE", true}, {"0", false}, {"1", true}, {"yes", true}, {" false", true}, {"", true},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(splitCSV(in), want) << in;
+  testFlag = true;
+  for (const auto& [value, want] : cases) {
+    ::setenv("QUARN_TEST_FLAG", value, 1);
+    applyEnvOverrides(cfg, kFlagRow);
+    EXPECT_EQ(testFlag, want) << "QUARN_TEST_FLAG=" << value;
+    testFlag = true;  // texts that are no boolean keep this
+  }
+  ::unsetenv("QUARN_TEST_FLAG");
+}
+
+// The cells of the Markdown table rows that follow `heading`, header row
+// and rule left out.
+std::vector<std::vector<std::string>> TableAfter(const std::string& readme, const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(readme.substr(readme.find(heading)));
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("|")) {
+      if (inTable) break;
+      continue;
+    }
+    inTable = true;
+    if (line.starts_with("|---")) continue;
+    std::vector<std::string> cells;
+    std::istringstream cellIn(line.substr(1));
+    for (std::string cell; std::getline(cellIn, cell, '|');) {
+      const auto b = cell.find_first_not_of(' '), e = cell.find_last_not_of(' ');
+      cells.push_back(b == std::string::npos ? "" : cell.substr(b, e - b + 1));
+    }
+    rows.push_back(std::move(cells));
+  }
+  if (!rows.empty()) rows.erase(rows.begin());  // the header
+  return rows;
+}
+
+std::vector<std::string> Quoted(const std::string& cell) {
+  std::vector<std::string> out;
+  static const std::regex kName("`([^`]+)`");
+  for (std::sregex_iterator it(cell.begin(), cell.end(), kName), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+// The default of `key` as the README writes it.
+std::string ShownDefault(const Key& key) {
+  Config c;
+  return std::visit(
+      [&](auto field) -> std::string {
+        const auto& v = field(c);
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v.empty() ? "empty" : "\"" + v + "\"";
+        } else {
+          std::string joined;
+          for (const std::string& name : v) joined += (joined.empty() ? "" : ", ") + name;
+          return v.empty() ? "empty" : joined;
+        }
+      },
+      key.field);
+}
+
+TEST(KeyTable, ReadmeConfigurationTableAgrees) {
+  const char* root = std::getenv("QUARN_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream file(std::string(root) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_NE(readme.find("## Configuration"), std::string::npos);
+
+  std::map<std::string, const Key*> rows;
+  for (const Key& key : Keys()) rows[std::string(key.path)] = &key;
+  std::set<std::string> documented;
+
+  for (const auto& cells : TableAfter(readme, "## Configuration")) {
+    ASSERT_EQ(cells.size(), 4u) << cells[0];
+    const auto tables = Quoted(cells[0]), keys = Quoted(cells[1]), envs = Quoted(cells[3]);
+    ASSERT_EQ(tables.size(), 1u) << cells[0];
+    ASSERT_TRUE(envs.empty() || envs.size() == keys.size()) << cells[1];
+    // One default for all keys of the row, or one for each.
+    std::vector<std::string> defaults;
+    std::istringstream split(cells[2]);
+    for (std::string d; std::getline(split, d, ',');) defaults.push_back(d.substr(d.find_first_not_of(' ')));
+    if (keys.size() == 1 || defaults.size() != keys.size()) defaults.assign(keys.size(), cells[2]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string path = tables[0] + "." + keys[i];
+      documented.insert(path);
+      auto it = rows.find(path);
+      ASSERT_NE(it, rows.end()) << path << " is in the README but not in the key table";
+      const Key& key = *it->second;
+      EXPECT_EQ(envs.empty() ? "" : envs[i], key.env) << path;
+      const std::string shown = ShownDefault(key);
+      // An empty duration text is shown as the fallback of its accessor.
+      const bool fallback = shown == "empty" && key.kind == Kind::kText && defaults[i].starts_with("\"");
+      EXPECT_TRUE(defaults[i].starts_with(shown) || fallback) << path << ": README says " << defaults[i];
+    }
+  }
+
+  for (const auto& cells : TableAfter(readme, "### Endpoints")) {
+    ASSERT_EQ(cells.size(), 3u) << cells[0];
+    const std::string path = "endpoints." + Quoted(cells[0]).at(0);
+    documented.insert(path);
+    auto it = rows.find(path);
+    ASSERT_NE(it, rows.end()) << path << " is in the README but not in the key table";
+    EXPECT_EQ("\"" + cells[1] + "\"", ShownDefault(*it->second)) << path;
+  }
+
+  for (const auto& [path, key] : rows) EXPECT_TRUE(documented.contains(path)) << path << " is missing from the README";
 }
 
 }  // namespace

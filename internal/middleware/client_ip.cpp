@@ -2,26 +2,22 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/text.h"
+
 namespace quarn::middleware {
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
+// Forwarding headers are trimmed of ASCII white space only.
+std::string_view trim(std::string_view s) { return text::TrimBytes(s, " \t\r\n\v\f"); }
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-bool inAny(const IPAddress& ip, std::span<const IPNetwork> nets) {
-  return std::any_of(nets.begin(), nets.end(), [&](const IPNetwork& n) { return n.contains(ip); });
+bool inAny(const util::IPAddress& ip, std::span<const util::IPNetwork> nets) {
+  return std::any_of(nets.begin(), nets.end(), [&](const util::IPNetwork& n) { return n.contains(ip); });
 }
 
 enum class Walk { Found, Exhausted, Broken };
 
 // Walks one X-Forwarded-For value from its right end. Found sets `out`.
-Walk walkForwarded(std::string_view value, std::span<const IPNetwork> trusted, std::string_view& out) {
+Walk walkForwarded(std::string_view value, std::span<const util::IPNetwork> trusted, std::string_view& out) {
   std::size_t end = value.size();
   for (;;) {
     auto comma = value.rfind(',', end == 0 ? 0 : end - 1);
@@ -30,7 +26,7 @@ Walk walkForwarded(std::string_view value, std::span<const IPNetwork> trusted, s
     auto entry = trim(value.substr(begin, end - begin));
     // Blank entries (a stray comma, an empty header) carry no claim.
     if (!entry.empty()) {
-      auto ip = ParseIP(entry);
+      auto ip = util::ParseIP(entry);
       if (!ip) return Walk::Broken;
       if (!inAny(*ip, trusted)) {
         out = entry;
@@ -44,11 +40,11 @@ Walk walkForwarded(std::string_view value, std::span<const IPNetwork> trusted, s
 
 }  // namespace
 
-std::string_view extractIP(const http::Request& r, std::span<const IPNetwork> trusted) {
+std::string_view extractIP(const http::Request& r, std::span<const util::IPNetwork> trusted) {
   std::string_view remote = r.remote_addr;
-  if (auto host = SplitHostPort(remote)) remote = *host;
+  if (auto host = util::SplitHostPort(remote)) remote = *host;
   if (trusted.empty()) return remote;
-  auto remote_ip = ParseIP(remote);
+  auto remote_ip = util::ParseIP(remote);
   if (!remote_ip || !inAny(*remote_ip, trusted)) return remote;
 
   // A proxy that appends may add its entry to the last header line or as a
@@ -65,7 +61,7 @@ std::string_view extractIP(const http::Request& r, std::span<const IPNetwork> tr
     }
   }
   auto real = trim(r.header.get("X-Real-IP"));
-  if (!real.empty() && ParseIP(real)) return real;
+  if (!real.empty() && util::ParseIP(real)) return real;
   return remote;
 }
 

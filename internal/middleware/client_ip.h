@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "internal/middleware/ip_address.h"
+#include "internal/util/ip_address.h"
 #include "internal/platform/http/types.h"
 
 namespace quarn::middleware {
@@ -23,6 +23,6 @@ namespace quarn::middleware {
 //
 // The result views into `r` (its remote address or a header value) and is
 // valid while `r` and its headers are unchanged.
-[[nodiscard]] std::string_view extractIP(const http::Request& r, std::span<const IPNetwork> trusted);
+[[nodiscard]] std::string_view extractIP(const http::Request& r, std::span<const util::IPNetwork> trusted);
 
 }  // namespace quarn::middleware

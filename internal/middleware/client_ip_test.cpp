@@ -11,9 +11,9 @@ namespace {
 
 using namespace mwtest;
 
-std::vector<IPNetwork> nets(std::initializer_list<const char*> cidrs) {
-  std::vector<IPNetwork> out;
-  for (auto c : cidrs) out.push_back(*ParseCIDR(c));
+std::vector<util::IPNetwork> nets(std::initializer_list<const char*> cidrs) {
+  std::vector<util::IPNetwork> out;
+  for (auto c : cidrs) out.push_back(*util::ParseCIDR(c));
   return out;
 }
 
@@ -21,7 +21,7 @@ TEST(ExtractIP, ConnectionAddressAndForwardingHeaders) {
   struct Case {
     const char* name;
     const char* remote;
-    std::vector<IPNetwork> trusted;
+    std::vector<util::IPNetwork> trusted;
     std::vector<std::pair<std::string, std::string>> headers;
     const char* want;
   };

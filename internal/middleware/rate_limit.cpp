@@ -16,7 +16,7 @@ constexpr std::chrono::nanoseconds kDefaultCleanup = std::chrono::minutes(5);
 }  // namespace
 
 ipLimiter::ipLimiter(std::int64_t requests, std::chrono::nanoseconds window, std::chrono::nanoseconds cleanupInterval,
-                     std::vector<IPNetwork> trusted, log::Logger logger, const Clock& clock)
+                     std::vector<util::IPNetwork> trusted, log::Logger logger, const Clock& clock)
     : requests_(requests),
       window_(window),
       clients_(clock),
@@ -42,9 +42,9 @@ std::size_t ipLimiter::sweep() {
 
 http::Middleware RateLimit(const RateLimitConfig& cfg, const log::Logger* logger, const Clock& clock) {
   log::Logger log = logger ? *logger : log::Default();
-  std::vector<IPNetwork> trusted;
+  std::vector<util::IPNetwork> trusted;
   for (const auto& entry : cfg.TrustedProxies) {
-    auto net = ParseCIDR(entry);
+    auto net = util::ParseCIDR(entry);
     if (!net) {
       log.warn("invalid trusted proxy CIDR, skipping", {{"cidr", entry}, {"error", net.error().message()}});
       continue;

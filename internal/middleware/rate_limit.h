@@ -14,7 +14,7 @@
 
 #include "internal/middleware/client_map.h"
 #include "internal/middleware/clock.h"
-#include "internal/middleware/ip_address.h"
+#include "internal/util/ip_address.h"
 #include "internal/middleware/periodic_task.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
@@ -41,7 +41,7 @@ class ipLimiter {
   // outlive the limiter. Values are taken as given (defaults are the
   // constructor function's business).
   ipLimiter(std::int64_t requests, std::chrono::nanoseconds window, std::chrono::nanoseconds cleanupInterval,
-            std::vector<IPNetwork> trusted, log::Logger logger, const Clock& clock = MonotonicClock());
+            std::vector<util::IPNetwork> trusted, log::Logger logger, const Clock& clock = MonotonicClock());
 
   // Counts one request of `key`; true when it may pass. A window ends
   // strictly after its expiry instant; refusals still count but never move
@@ -55,7 +55,7 @@ class ipLimiter {
   std::size_t size() const { return clients_.size(); }
   std::int64_t requests() const { return requests_; }
   std::chrono::nanoseconds window() const { return window_; }
-  const std::vector<IPNetwork>& trusted() const { return trusted_; }
+  const std::vector<util::IPNetwork>& trusted() const { return trusted_; }
   const log::Logger& logger() const { return logger_; }
 
  private:
@@ -63,7 +63,7 @@ class ipLimiter {
   const std::chrono::nanoseconds window_;
   ClientMap<bucket> clients_;
   const log::Logger logger_;
-  const std::vector<IPNetwork> trusted_;
+  const std::vector<util::IPNetwork> trusted_;
   // Last, so the sweep stops before anything it touches is destroyed.
   PeriodicTask cleanup_;
 };

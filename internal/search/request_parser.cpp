@@ -44,17 +44,6 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return static_cast<std::int64_t>(mag);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isDigits(std::string_view s, bool hex) {
   for (char c : s) {
     bool ok = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
@@ -74,7 +63,7 @@ std::optional<double> parseFloat(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equalFoldASCII(body, "inf") || equalFoldASCII(body, "infinity"))
+  if (text::EqualFoldASCII(body, "inf") || text::EqualFoldASCII(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
 
   bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
@@ -123,7 +112,7 @@ const RE2* compileLanguageCodeRe() {
 Error paramError(std::string_view name) { return Error("invalid parameter: " + std::string(name)); }
 
 std::vector<std::string> parseCategories(const Form& form) {
-  std::vector<std::string> listed = splitCSV(text::TrimSpace(form.get("categories")));
+  std::vector<std::string> listed = text::splitCSV(text::TrimSpace(form.get("categories")));
 
   // The first value of each "category_" parameter decides for its category:
   // "off" removes it, anything else adds it, whatever `categories` says.
@@ -179,18 +168,6 @@ const RE2& languageCodeRe() {
 const std::set<std::string, std::less<>>& knownEngineNames() {
   static const std::set<std::string, std::less<>> names(engines::kAllEngines.begin(), engines::kAllEngines.end());
   return names;
-}
-
-std::vector<std::string> splitCSV(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    std::size_t comma = text.find(',');
-    std::string_view piece = text::TrimSpace(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
 }
 
 std::vector<std::string> validateEngines(const std::vector<std::string>& names) {
@@ -266,7 +243,7 @@ Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request
     return std::unexpected(paramError("language"));
   req.Language = std::string(lang);
 
-  req.Engines = validateEngines(splitCSV(text::TrimSpace(form.get("engines"))));
+  req.Engines = validateEngines(text::splitCSV(text::TrimSpace(form.get("engines"))));
   req.Categories = parseCategories(form);
   req.EngineData = parseEngineData(form);
   req.AccessToken = parseAccessToken(request, form);

@@ -36,10 +36,6 @@ inline constexpr std::size_t kMaxQueryBytes = 1024;
 // The same with the request's form already read by ReadForm(request).
 [[nodiscard]] Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request, const Form& form);
 
-// Splits at commas, trims each piece of white space and drops empty pieces,
-// keeping their order. "" gives an empty list.
-[[nodiscard]] std::vector<std::string> splitCSV(std::string_view text);
-
 // Lower-cases each name and keeps, in order and with duplicates, those that
 // are known engine names; others are dropped silently.
 [[nodiscard]] std::vector<std::string> validateEngines(const std::vector<std::string>& names);

@@ -308,13 +308,6 @@ TEST(ParseAccessToken, PlacesInOrder) {
   }
 }
 
-TEST(SplitCSV, Pieces) {
-  EXPECT_THAT(splitCSV(""), ElementsAre());
-  EXPECT_THAT(splitCSV(",, ,"), ElementsAre());
-  EXPECT_THAT(splitCSV(" a , b,,c\xC2\xA0"), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(splitCSV("b,a,b"), ElementsAre("b", "a", "b"));
-}
-
 TEST(KnownEngineNames, TheCatalogue) {
   EXPECT_EQ(knownEngineNames().size(), 15u);
   EXPECT_TRUE(knownEngineNames().contains("qwant_images"));

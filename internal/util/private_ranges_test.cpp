@@ -5,16 +5,16 @@
 namespace quarn::util {
 namespace {
 
-IPAddr IP(const char* text) {
+IPAddress IP(const char* text) {
   auto a = ParseIP(text);
   EXPECT_TRUE(a) << text;
-  return a.value_or(IPAddr{});
+  return a.value_or(IPAddress{});
 }
 
 TEST(PrivateRangesTest, TenNetworksInOrder) {
   ASSERT_EQ(privateRanges().size(), 10u);
   // The mapped loopback network covers exactly the IPv4 loopback network.
-  EXPECT_EQ(privateRanges()[9].ip, privateRanges()[0].ip);
+  EXPECT_EQ(privateRanges()[9].base, privateRanges()[0].base);
   EXPECT_EQ(privateRanges()[9].bits, privateRanges()[0].bits);
 }
 
@@ -38,19 +38,12 @@ TEST(PrivateRangesTest, IsPrivateIPAddr) {
   for (const auto& [text, want] : cases) EXPECT_EQ(isPrivateIPAddr(IP(text)), want) << text;
 }
 
-TEST(PrivateRangesTest, ParseIPRejects) {
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "[::1]", "::1%eth0", "::g",
-                          "1::2::3", "example.com", " 1.2.3.4"}) {
-    EXPECT_FALSE(ParseIP(bad)) << bad;
-  }
-}
-
 TEST(PrivateRangesTest, LookupHost) {
   // An IP literal is its own answer.
-  EXPECT_EQ(lookupHost("8.8.8.8"), std::vector<IPAddr>{IP("8.8.8.8")});
+  EXPECT_EQ(lookupHost("8.8.8.8"), std::vector<IPAddress>{IP("8.8.8.8")});
   const auto local = lookupHost("localhost");
   ASSERT_FALSE(local.empty());
-  for (const IPAddr& a : local) EXPECT_TRUE(isPrivateIPAddr(a));
+  for (const IPAddress& a : local) EXPECT_TRUE(isPrivateIPAddr(a));
   EXPECT_TRUE(lookupHost("does-not-exist.invalid").empty());
   EXPECT_TRUE(lookupHost("").empty());
   EXPECT_TRUE(lookupHost(std::string_view("localhost\0.example", 18)).empty());
@@ -58,7 +51,7 @@ TEST(PrivateRangesTest, LookupHost) {
 
 TEST(PrivateRangesDeathTest, MalformedCIDRStopsTheProcess) {
   EXPECT_DEATH(mustParseCIDR("10.0.0.0/33"), "validate: invalid CIDR \"10.0.0.0/33\": ");
-  EXPECT_DEATH(mustParseCIDR("10.0.0/8"), "validate: invalid CIDR \"10.0.0/8\": ");
+  EXPECT_DEATH(mustParseCIDR("10.0.0/8"), "validate: invalid CIDR \"10.0.0/8\": invalid CIDR address: 10.0.0/8");
 }
 
 }  // namespace

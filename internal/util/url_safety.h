@@ -13,13 +13,14 @@
 namespace quarn::util {
 
 // Parses `raw` and accepts it when its scheme is http or https (any case).
-// Errors: the parser's own error, unwrapped, or
-// "URL must use http or https, got %q". Hosts are not checked.
+// Errors: the parser's own error, unwrapped, or "URL must use http or
+// https, got " and the scheme in double quotes. Hosts are not checked.
 [[nodiscard]] Result<url::URL> SafeURLScheme(std::string_view raw);
 
 // Accepts an http(s) URL whose host resolves only to public addresses.
-// Errors: "invalid URL: %w", "URL must use http or https, got %q",
-// "URL must have a host", "URL points to a private or reserved address: %s".
+// Errors: "invalid URL: " and the parser's error; "URL must use http or
+// https, got " and the quoted scheme; "URL must have a host"; "URL points to
+// a private or reserved address: " and the host with its port.
 [[nodiscard]] Result<void> ValidatePublicURL(std::string_view raw);
 
 // True when `host` (a host with or without port, "[v6]:port" form too)

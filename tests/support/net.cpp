@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/platform/text/text.h"
+
 namespace quarn::testsupport {
 
 namespace {
@@ -34,17 +36,6 @@ std::string Errno(std::string_view what) { return fmt::format("{}: {}", what, st
 int Remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ HeldPort::~HeldPort() {
 
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualFoldASCII(k, name)) return v;
+    if (text::EqualFoldASCII(k, name)) return v;
   return std::nullopt;
 }
 

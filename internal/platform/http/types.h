@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/http/context.h"
+#include "internal/platform/text/text.h"
 
 namespace quarn::http {
 
@@ -35,7 +36,8 @@ class Header {
   std::vector<Entry> entries_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names, methods and tokens compare without ASCII letter case.
+inline bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 
 struct Request {
   std::string method;     // as received, e.g. "GET"

@@ -55,7 +55,7 @@ bool ValidNumberLiteral(std::string_view s) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
@@ -87,7 +87,7 @@ void AppendString(std::string& out, std::string_view s) {
     char32_t cp;
     const std::size_t n = detail::DecodeUTF8(s, i, cp);
     if (n == 0) {
-      out += "\\ufffd";
+      out += invalid == InvalidUTF8::kEscape ? "\\ufffd" : "\xEF\xBF\xBD";
       ++i;
     } else if (cp == 0x2028 || cp == 0x2029) {
       AppendUnicodeEscape(out, cp);

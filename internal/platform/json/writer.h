@@ -23,8 +23,12 @@ struct WriteOptions {
   bool sort_keys = false;
 };
 
+// How AppendString writes a byte that is not valid UTF-8: as the escape
+// \ufffd, or as the character U+FFFD itself (the log lines' form).
+enum class InvalidUTF8 { kEscape, kReplace };
+
 // Appends `s` as a quoted, escaped JSON string.
-void AppendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid = InvalidUTF8::kEscape);
 // Appends `n` in decimal.
 void AppendInt(std::string& out, std::int64_t n);
 // Appends `d` in its shortest form; fails, appending nothing, when `d` is

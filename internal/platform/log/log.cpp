@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/platform/json/writer.h"
+
 namespace quarn::log {
 namespace {
 
@@ -21,40 +23,21 @@ std::string_view levelName(Level level) {
   return "INFO";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
+void appendString(std::string& out, std::string_view s) { json::AppendString(out, s, json::InvalidUTF8::kReplace); }
 
 void appendValue(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          AppendJSONString(out, x);
+          appendString(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           out += fmt::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x)) out += fmt::format("{}", x);
-          else AppendJSONString(out, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
+          else appendString(out, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
         } else {
           out += fmt::to_string(x.count());
         }
@@ -74,48 +57,6 @@ DefaultHolder& holder() {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out += seq;
-    i += n;
-  }
-  out += '"';
-}
-
 std::string FormatRecord(std::chrono::system_clock::time_point when, Level level, std::string_view msg,
                          const std::vector<Attr>& attrs) {
   std::string out;
@@ -127,10 +68,10 @@ std::string FormatRecord(std::chrono::system_clock::time_point when, Level level
   out += "\",\"level\":\"";
   out += levelName(level);
   out += "\",\"msg\":";
-  AppendJSONString(out, msg);
+  appendString(out, msg);
   for (const auto& a : attrs) {
     out += ',';
-    AppendJSONString(out, a.key);
+    appendString(out, a.key);
     out += ':';
     appendValue(out, a.value);
   }

@@ -71,8 +71,4 @@ void SetDefault(Logger logger);
 std::string FormatRecord(std::chrono::system_clock::time_point when, Level level, std::string_view msg,
                          const std::vector<Attr>& attrs);
 
-// Appends `text` as a JSON string literal (quotes included) with the
-// HTML-safe escapes; invalid UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string& out, std::string_view text);
-
 }  // namespace quarn::log

@@ -28,9 +28,12 @@ TEST(Log, DebugDroppedAtInfo) {
 }
 
 TEST(Log, StringsEscapedHtmlSafeAndInvalidUtf8Replaced) {
-  std::string out;
-  AppendJSONString(out, std::string_view("<a>&\"\\\n\x01\xff\xe2\x80\xa8", 12));
-  EXPECT_EQ(out, "\"\\u003ca\\u003e\\u0026\\\"\\\\\\n\\u0001\xEF\xBF\xBD\\u2028\"");
+  // Keys, messages and values alike; a bad byte is written as U+FFFD itself.
+  const std::string_view text("<a>&\"\\\n\x01\xff\xe2\x80\xa8", 12);
+  const std::string escaped = "\"\\u003ca\\u003e\\u0026\\\"\\\\\\n\\u0001\xEF\xBF\xBD\\u2028\"";
+  auto line = FormatRecord(std::chrono::system_clock::time_point{}, Level::Info, text, {Attr(std::string(text), text)});
+  EXPECT_EQ(line, "{\"time\":\"1970-01-01T00:00:00.000Z\",\"level\":\"INFO\",\"msg\":" + escaped + "," + escaped + ":" +
+                      escaped + "}\n");
 }
 
 TEST(Log, DurationsAreNanoseconds) {

@@ -90,6 +90,32 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view TrimLeftBytes(std::string_view s, std::string_view cut) {
+  while (!s.empty() && cut.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRightBytes(std::string_view s, std::string_view cut) {
+  while (!s.empty() && cut.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimBytes(std::string_view s, std::string_view cut) {
+  return TrimRightBytes(TrimLeftBytes(s, cut), cut);
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = TrimSpace(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 namespace {
 locale_t utf8Locale() {
   static locale_t loc = [] {
@@ -126,6 +152,15 @@ std::string ToLowerASCII(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool IsValidUTF8(std::string_view s) {

@@ -1,11 +1,13 @@
-// Unicode-aware text helpers over UTF-8 byte strings: trimming white space,
-// lower-casing, decoding and appending code points. Invalid UTF-8 is never
-// an error: a byte that does not start a valid sequence reads as U+FFFD.
+// Text helpers over UTF-8 byte strings: trimming white space, comma lists,
+// lower-casing and comparing without letter case, decoding and appending
+// code points. Invalid UTF-8 is never an error: a byte that does not start
+// a valid sequence reads as U+FFFD.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::text {
 
@@ -25,12 +27,28 @@ bool IsSpace(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Removes the leading and trailing bytes that occur in `cut` (for grammars
+// that name their own white space, such as HTTP's space and tab). The Left
+// and Right forms remove them at one end only.
+std::string_view TrimBytes(std::string_view s, std::string_view cut);
+std::string_view TrimLeftBytes(std::string_view s, std::string_view cut);
+std::string_view TrimRightBytes(std::string_view s, std::string_view cut);
+
+// Splits at every comma, trims each piece of Unicode white space and drops
+// the empty pieces; order and duplicates are kept, letter case is not
+// touched. The empty text gives the empty list.
+std::vector<std::string> splitCSV(std::string_view text);
+
 // Lower-cases every code point by Unicode simple case mapping. Invalid
 // bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 
 // Lower-cases ASCII letters only.
 std::string ToLowerASCII(std::string_view s);
+
+// True when `a` and `b` are equal once ASCII letters are lower-cased; other
+// bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // True when `s` is valid UTF-8.
 bool IsValidUTF8(std::string_view s);

@@ -1,8 +1,8 @@
-#include "internal/middleware/ip_address.h"
+#include "internal/util/ip_address.h"
 
 #include <gtest/gtest.h>
 
-namespace quarn::middleware {
+namespace quarn::util {
 namespace {
 
 TEST(ParseIP, AcceptsOnlyPlainAddressText) {
@@ -11,7 +11,7 @@ TEST(ParseIP, AcceptsOnlyPlainAddressText) {
   for (auto t : good) EXPECT_TRUE(ParseIP(t)) << t;
   const char* bad[] = {"",          "10.1.2",       "10.1.2.3.4",     "010.1.2.3", "256.1.2.3",  "10.1.2.3 ",
                        "[::1]",     "fe80::1%eth0", "10.1.2.3:80",    "garbage",   "::1::2",     "1.2.3.4/8",
-                       "unknown"};
+                       "unknown",   "01.2.3.4",     " 1.2.3.4",       "::g",       "example.com"};
   for (auto t : bad) EXPECT_FALSE(ParseIP(t)) << t;
   EXPECT_FALSE(ParseIP(std::string(70, '1')));
   EXPECT_EQ(ParseIP("10.1.2.3"), ParseIP("::ffff:10.1.2.3"));
@@ -81,4 +81,4 @@ TEST(SplitHostPort, Forms) {
 }
 
 }  // namespace
-}  // namespace quarn::middleware
+}  // namespace quarn::util

@@ -1,6 +1,6 @@
-// IP addresses and networks as the protection layers need them: parsing
-// of address text and CIDR text, network membership, and the split of a
-// connection's "host:port" address. Parsing never allocates, so it can
+// IP addresses and networks: parsing of address text and CIDR text,
+// network membership, and the split of a "host:port" address. The URL rules
+// and the protection layers share them. Parsing never allocates, so it can
 // run on every request.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "internal/platform/error.h"
 
-namespace quarn::middleware {
+namespace quarn::util {
 
 // An IPv4 or IPv6 address. IPv4 addresses are held in their IPv4-mapped
 // IPv6 form, so "10.1.2.3" and "::ffff:10.1.2.3" fall in the same networks.
@@ -40,4 +40,4 @@ struct IPNetwork {
 // brackets. Empty when the text has no port or a malformed host part.
 [[nodiscard]] std::optional<std::string_view> SplitHostPort(std::string_view addr);
 
-}  // namespace quarn::middleware
+}  // namespace quarn::util

@@ -1,4 +1,4 @@
-#include "internal/middleware/ip_address.h"
+#include "internal/util/ip_address.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace quarn::middleware {
+namespace quarn::util {
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
   // The longest IPv6 text with an embedded IPv4 tail is 45 bytes.
@@ -86,4 +86,4 @@ std::optional<std::string_view> SplitHostPort(std::string_view addr) {
   return addr.substr(0, colon);
 }
 
-}  // namespace quarn::middleware
+}  // namespace quarn::util
