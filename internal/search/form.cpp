@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "internal/platform/http/token.h"
 #include "internal/platform/text/text.h"
 
 namespace quarn::search {
@@ -47,16 +48,10 @@ bool isTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view trimLWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The lower-cased media type in front of any parameters.
 std::string bareMediaType(std::string_view text) {
   std::size_t semi = text.find(';');
-  return text::ToLowerASCII(trimLWS(text.substr(0, semi)));
+  return text::ToLowerASCII(http::TrimOWS(text.substr(0, semi)));
 }
 
 bool isBodyMethod(std::string_view method) {
@@ -142,7 +137,7 @@ const std::string* MediaType::param(std::string_view name) const {
 bool parseMediaType(std::string_view text, MediaType& out) {
   out = MediaType{};
   std::size_t semi = text.find(';');
-  std::string_view type = trimLWS(text.substr(0, semi));
+  std::string_view type = http::TrimOWS(text.substr(0, semi));
   // type, or type/subtype, each a token.
   std::size_t slash = type.find('/');
   auto allToken = [](std::string_view s) {
@@ -159,19 +154,19 @@ bool parseMediaType(std::string_view text, MediaType& out) {
 
   std::string_view rest = text.substr(semi);
   while (true) {
-    rest = trimLWS(rest);
+    rest = http::TrimOWS(rest);
     if (rest.empty()) return true;
     if (rest.front() != ';') return false;
     rest.remove_prefix(1);
-    rest = trimLWS(rest);
+    rest = http::TrimOWS(rest);
     if (rest.empty()) return true;  // a trailing ";" is tolerated
     std::size_t k = 0;
     while (k < rest.size() && isTokenChar(rest[k])) ++k;
     if (k == 0) return false;
     std::string key = text::ToLowerASCII(rest.substr(0, k));
-    rest = trimLWS(rest.substr(k));
+    rest = http::TrimOWS(rest.substr(k));
     if (rest.empty() || rest.front() != '=') return false;
-    rest = trimLWS(rest.substr(1));
+    rest = http::TrimOWS(rest.substr(1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;

@@ -5,7 +5,9 @@
 // size for boundaries of the standard length.
 #include <string>
 
+#include "internal/platform/http/token.h"
 #include "internal/platform/http/types.h"
+#include "internal/platform/text/text.h"
 #include "internal/search/form.h"
 
 namespace quarn::search {
@@ -18,18 +20,13 @@ constexpr std::size_t kMaxBoundary = 70;
 
 enum class Delimiter { kNone, kPart, kClose };
 
-std::string_view skipLWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 // Classifies one line (without its line feed) against "--boundary".
 Delimiter classify(std::string_view line, std::string_view dash) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!line.starts_with(dash)) return Delimiter::kNone;
   std::string_view rest = line.substr(dash.size());
-  if (rest.starts_with("--")) return skipLWS(rest.substr(2)).empty() ? Delimiter::kClose : Delimiter::kNone;
-  return skipLWS(rest).empty() ? Delimiter::kPart : Delimiter::kNone;
+  if (rest.starts_with("--")) return text::TrimLeftBytes(rest.substr(2), http::kOWS).empty() ? Delimiter::kClose : Delimiter::kNone;
+  return text::TrimLeftBytes(rest, http::kOWS).empty() ? Delimiter::kPart : Delimiter::kNone;
 }
 
 // The line starting at `from`, without its line feed; `next` receives the
@@ -102,7 +99,7 @@ bool parseMultipartForm(std::string_view body, std::string_view boundary, Form& 
         if (first) return false;  // a continuation needs a header to continue
         if (lastWasDisposition) {
           disposition += ' ';
-          disposition.append(skipLWS(line));
+          disposition.append(text::TrimLeftBytes(line, http::kOWS));
         }
         continue;
       }
@@ -111,7 +108,7 @@ bool parseMultipartForm(std::string_view body, std::string_view boundary, Form& 
       if (colon == std::string_view::npos || !validHeaderName(line.substr(0, colon))) return false;
       lastWasDisposition = false;
       if (!haveDisposition && http::EqualFold(line.substr(0, colon), "Content-Disposition")) {
-        disposition = std::string(skipLWS(line.substr(colon + 1)));
+        disposition = std::string(text::TrimLeftBytes(line.substr(colon + 1), http::kOWS));
         haveDisposition = true;
         lastWasDisposition = true;
       }

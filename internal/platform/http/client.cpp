@@ -16,6 +16,7 @@
 
 #include "internal/platform/http/curl_loop.h"
 #include "internal/platform/http/token.h"
+#include "internal/platform/text/text.h"
 
 namespace quarn::http {
 
@@ -34,17 +35,9 @@ bool IsSafeFieldValue(std::string_view s) {
   return true;
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+// A header line as the transfer library hands it over, line break included,
+// without the optional white space around it.
+std::string_view trimHeaderLine(std::string_view s) { return text::TrimRightBytes(text::TrimLeftBytes(s, kOWS), " \t\r\n"); }
 
 // Headers the transport writes itself; a caller's copy would contradict it.
 bool IsTransportHeader(std::string_view name) {
@@ -184,14 +177,14 @@ struct Transfer {
       // Obsolete line folding continues the previous value.
       if (!t->fields.empty()) {
         t->fields.back().second += ' ';
-        t->fields.back().second.append(TrimOWS(line));
+        t->fields.back().second.append(trimHeaderLine(line));
       }
       return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;  // the blank line, or junk
-    auto name = TrimOWS(line.substr(0, colon));
-    if (!name.empty()) t->fields.emplace_back(std::string(name), std::string(TrimOWS(line.substr(colon + 1))));
+    auto name = trimHeaderLine(line.substr(0, colon));
+    if (!name.empty()) t->fields.emplace_back(std::string(name), std::string(trimHeaderLine(line.substr(colon + 1))));
     return len;
   }
 
@@ -226,7 +219,7 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
     if (u.h == nullptr) return Fail(t->label + ": out of memory");
     if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return Fail(t->label + ": invalid URL");
-    auto scheme = LowerAscii(u.part(CURLUPART_SCHEME));
+    auto scheme = text::ToLowerASCII(u.part(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https")
       return Fail(t->label + ": unsupported protocol scheme \"" + scheme + "\"");
     // curl reads "http:///name" as host "name"; an authority that is empty

@@ -13,6 +13,8 @@
 
 #include "internal/platform/http/html_escape.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/http/token.h"
+#include "internal/platform/text/text.h"
 
 namespace quarn::http {
 
@@ -41,12 +43,6 @@ std::string ContentETag(std::string_view data) {
     h *= 1099511628211ULL;
   }
   return fmt::format("\"{:016x}-{:x}\"", h, data.size());
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Escapes a path segment for use as a relative URL reference.
@@ -86,10 +82,10 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string target) {
 // Strong comparison needs both tags strong and equal; weak compares the
 // opaque parts only.
 bool ETagListMatches(std::string_view list, std::string_view etag, bool weak) {
-  list = Trim(list);
+  list = TrimOWS(list);
   if (list == "*") return true;
   while (!list.empty()) {
-    list = Trim(list);
+    list = TrimOWS(list);
     if (list.empty()) break;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -137,11 +133,11 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, std::vector<
   bool skipped = false;
   while (true) {
     auto comma = header.find(',');
-    auto item = Trim(header.substr(0, comma));
+    auto item = TrimOWS(header.substr(0, comma));
     if (!item.empty()) {
       auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::Ignore;
-      auto first = Trim(item.substr(0, dash)), last = Trim(item.substr(dash + 1));
+      auto first = TrimOWS(item.substr(0, dash)), last = TrimOWS(item.substr(dash + 1));
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
         if (!number(last, b)) return RangeResult::Ignore;
@@ -208,7 +204,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
   RangeResult rr = RangeResult::Ignore;
   if (get_or_head && r.header.has("Range")) {
     // If-Range with a date never matches: these files have no modification time.
-    auto if_range = Trim(r.header.get("If-Range"));
+    auto if_range = TrimOWS(r.header.get("If-Range"));
     bool honour = if_range.empty() || (StartsWith(if_range, "\"") && ETagListMatches(if_range, f.etag, false) &&
                                        if_range.find(',') == std::string_view::npos);
     if (honour) rr = ParseRange(r.header.get("Range"), size, ranges);
@@ -417,20 +413,18 @@ std::string_view ContentTypeByExtension(std::string_view name) {
 
 std::string_view SniffContentType(std::string_view data) {
   data = data.substr(0, 512);
-  auto ws = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
-  std::string_view text = data;
-  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  std::string_view markup = text::TrimLeftBytes(data, "\t\n\f\r ");
 
   static constexpr std::array<std::string_view, 17> kHTML{
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (auto sig : kHTML) {
     // The tag name must end there, so "<Bold" is not "<B".
-    if (text.size() > sig.size() && EqualFold(text.substr(0, sig.size()), sig) &&
-        (text[sig.size()] == ' ' || text[sig.size()] == '>'))
+    if (markup.size() > sig.size() && EqualFold(markup.substr(0, sig.size()), sig) &&
+        (markup[sig.size()] == ' ' || markup[sig.size()] == '>'))
       return "text/html; charset=utf-8";
   }
-  if (StartsWith(text, "<?xml")) return "text/xml; charset=utf-8";
+  if (StartsWith(markup, "<?xml")) return "text/xml; charset=utf-8";
 
   struct Magic {
     std::string_view prefix;

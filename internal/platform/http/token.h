@@ -1,11 +1,20 @@
 // The HTTP token grammar (RFC 9110 section 5.6.2), which method names and
-// header field names must follow. Both the client and the server check
-// names with it before they write them on the wire.
+// header field names must follow, and the optional white space around field
+// values and list items. Both the client and the server check names with
+// it before they write them on the wire.
 #pragma once
 
 #include <string_view>
 
+#include "internal/platform/text/text.h"
+
 namespace quarn::http {
+
+// Optional white space between the parts of a field value: space and tab.
+inline constexpr std::string_view kOWS = " \t";
+
+// `s` without leading and trailing optional white space.
+inline std::string_view TrimOWS(std::string_view s) { return text::TrimBytes(s, kOWS); }
 
 // True for the characters a token may hold: letters, digits and
 // ! # $ % & ' * + - . ^ _ ` | ~.

@@ -2,6 +2,7 @@
 
 #include <boost/url/ipv6_address.hpp>
 
+#include "internal/platform/text/text.h"
 #include "internal/platform/url/escape.h"
 #include "internal/platform/url/quote.h"
 
@@ -223,10 +224,7 @@ Result<URL> Parse(std::string_view raw) {
   } else {
     auto scheme = GetScheme(rest);
     if (!scheme) return fail(scheme.error());
-    u.scheme_.assign(scheme->first);
-    for (char& c : u.scheme_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    u.scheme_ = text::ToLowerASCII(scheme->first);
     rest = scheme->second;
 
     if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
