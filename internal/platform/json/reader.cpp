@@ -8,7 +8,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "internal/platform/json/utf8.h"
+#include "internal/platform/text/text.h"
 
 namespace quarn::json {
 
@@ -124,7 +124,7 @@ class Handler {
   };
 
   std::string TakeText() {
-    std::string s = detail::ValidUTF8(text_) ? std::move(text_) : detail::ToValidUTF8(text_);
+    std::string s = text::IsValidUTF8(text_) ? std::move(text_) : text::ToValidUTF8(text_);
     text_.clear();
     return s;
   }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/json/utf8.h"
+#include "internal/platform/text/text.h"
 
 namespace quarn::json {
 
@@ -85,7 +85,7 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
       continue;
     }
     char32_t cp;
-    const std::size_t n = detail::DecodeUTF8(s, i, cp);
+    const std::size_t n = text::DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += invalid == InvalidUTF8::kEscape ? "\\ufffd" : "\xEF\xBF\xBD";
       ++i;

@@ -7,33 +7,11 @@
 namespace quarn::text {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  len = 1;
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c;
-  size_t n;
   char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return kReplacementChar;
-  }
-  if (i + n > s.size()) return kReplacementChar;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return kReplacementChar;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return kReplacementChar;
-  len = n;
-  return cp;
+  len = DecodeUTF8(s, i, cp);
+  if (len != 0) return cp;
+  len = 1;
+  return kReplacementChar;
 }
 
 void AppendRune(std::string& out, char32_t cp) {
@@ -164,28 +142,32 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 bool IsValidUTF8(std::string_view s) {
+  char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t cp = DecodeRune(s, i, len);
-    if (cp == kReplacementChar && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += len;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
 
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
+  char32_t cp;
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t cp = DecodeRune(s, i, len);
-    if (len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    const size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
       AppendRune(out, kReplacementChar);
+      ++i;
     } else {
-      out.append(s.substr(i, len));
-      (void)cp;
+      out.append(s.substr(i, n));
+      i += n;
     }
-    i += len;
   }
   return out;
 }

@@ -2,44 +2,12 @@
 
 #include <cstdint>
 
+#include "internal/platform/text/text.h"
+
 namespace quarn::url {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0.
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t cp;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  out = cp;
-  return n;
-}
 
 // Invisible or formatting characters that would hide what a message says.
 bool NeedsUnicodeEscape(char32_t cp) {
@@ -55,7 +23,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const std::size_t n = DecodeRune(s, i, cp);
+    const std::size_t n = text::DecodeUTF8(s, i, cp);
     if (n == 0) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
