@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       util::IPNetwork all{};
       fuzz::Check(all.contains(*ip), "the whole address space misses an address");
     }
-    (void)middleware::SplitHostPort(line);
+    (void)util::SplitHostPort(line);
   }
 
   const std::string_view key = middleware::extractIP(r, trusted);

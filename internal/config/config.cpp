@@ -33,7 +33,7 @@ nanoseconds DurationOr(const std::string& text, nanoseconds fallback) {
 }
 
 // `text` with every "{lang}" replaced by `lang`.
-std::string replaceEdition(std::string_view text, std::string_view lang) {
+std::string ReplaceEdition(std::string_view text, std::string_view lang) {
   std::string out;
   for (std::size_t at; (at = text.find("{lang}")) != std::string_view::npos;) {
     out.append(text.substr(0, at));
@@ -221,7 +221,7 @@ Result<void> CheckKey(const Key& key, const std::string& value) {
       return {};
     case Check::kEditionEndpoint:
       // The edition placeholder is not a host character; check a real form.
-      if (auto r = util::SafeURLScheme(replaceEdition(value, "en")); !r) return std::unexpected(r.error());
+      if (auto r = util::SafeURLScheme(ReplaceEdition(value, "en")); !r) return std::unexpected(r.error());
       return {};
     case Check::kNone: break;
   }
@@ -234,7 +234,7 @@ std::vector<std::string> DefaultLocalPorted() {
   return {engines::kDefaultLocalEngines.begin(), engines::kDefaultLocalEngines.end()};
 }
 
-std::string EndpointsConfig::WikipediaURL(std::string_view lang) const { return replaceEdition(wikipedia, lang); }
+std::string EndpointsConfig::WikipediaURL(std::string_view lang) const { return ReplaceEdition(wikipedia, lang); }
 
 nanoseconds Config::HTTPTimeout() const { return DurationOr(Server.HTTPTimeout, 10s); }
 nanoseconds Config::CacheTTL() const { return DurationOr(Cache.DefaultTTL, 5min); }
