@@ -6,8 +6,6 @@
 // exactly as many script elements as the page of an empty response, and no
 // attribute that a browser reads as a URL may start with a javascript:,
 // vbscript: or data: address.
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/contracts/search_response.h"
+#include "internal/platform/text/text.h"
 #include "internal/views/page_data.h"
 #include "internal/views/render.h"
 
@@ -108,11 +107,6 @@ std::size_t ScriptURLs(const std::string& lower) {
   return n;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string Render(const contracts::SearchResponse& resp, const PageParams& p, bool fragment) {
   const views::PageData data =
       views::FromResponse(resp, resp.Query, p.pageno, p.category, p.time, p.type);
@@ -153,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   contracts::SearchResponse empty;
   empty.Query = "q";
   for (bool fragment : {false, true}) {
-    const std::string page = Lower(Render(*resp, params, fragment));
-    const std::string baseline = Lower(Render(empty, params, fragment));
+    const std::string page = text::ToLowerASCII(Render(*resp, params, fragment));
+    const std::string baseline = text::ToLowerASCII(Render(empty, params, fragment));
     fuzz::Check(ScriptElements(page) == ScriptElements(baseline), "response data added a script element");
     fuzz::Check(ScriptURLs(page) == 0, "response data put a script URL into the page");
   }

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "internal/util/ip_address.h"
 #include "internal/platform/http/types.h"
+#include "internal/util/ip_address.h"
 
 namespace quarn::middleware {
 

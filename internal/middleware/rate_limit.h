@@ -14,10 +14,10 @@
 
 #include "internal/middleware/client_map.h"
 #include "internal/middleware/clock.h"
-#include "internal/util/ip_address.h"
 #include "internal/middleware/periodic_task.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
+#include "internal/util/ip_address.h"
 
 namespace quarn::middleware {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/text/text.h"
 
 namespace quarn::views {
 namespace {
@@ -44,11 +44,6 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // Every value of a URL attribute (href, src) in the page.
@@ -108,7 +103,7 @@ TEST(Render, DangerousURLsAreNeverLiveLinks) {
   for (bool images : {false, true}) {
     p.IsImageSearch = images;
     for (const std::string& value : urlAttributes(full(p))) {
-      std::string v = lower(value);
+      std::string v = text::ToLowerASCII(value);
       v.erase(0, v.find_first_not_of(" \t\n"));
       for (const char* scheme : {"javascript:", "data:", "vbscript:"}) {
         EXPECT_FALSE(v.starts_with(scheme)) << value;
