@@ -5,6 +5,7 @@ namespace {
 
 // The order of the rows is the order of the checks (validateConfig reports
 // the first failing key), so keep server first and the endpoints last.
+// clang-format off
 constexpr Key kKeys[] = {
     Integer("server.port", "PORT", [](Config& c) -> auto& { return c.Server.Port; }),
     Text("server.http_timeout", "HTTP_TIMEOUT", [](Config& c) -> auto& { return c.Server.HTTPTimeout; }),
@@ -84,6 +85,7 @@ constexpr Key kKeys[] = {
     Text("endpoints.favicon", "QUARN_ENDPOINT_FAVICON", [](Config& c) -> auto& { return c.Endpoints.favicon; },
          Check::kEndpoint),
 };
+// clang-format on
 
 }  // namespace
 

@@ -25,7 +25,8 @@ Delimiter classify(std::string_view line, std::string_view dash) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!line.starts_with(dash)) return Delimiter::kNone;
   std::string_view rest = line.substr(dash.size());
-  if (rest.starts_with("--")) return text::TrimLeftBytes(rest.substr(2), http::kOWS).empty() ? Delimiter::kClose : Delimiter::kNone;
+  if (rest.starts_with("--"))
+    return text::TrimLeftBytes(rest.substr(2), http::kOWS).empty() ? Delimiter::kClose : Delimiter::kNone;
   return text::TrimLeftBytes(rest, http::kOWS).empty() ? Delimiter::kPart : Delimiter::kNone;
 }
 
@@ -113,8 +114,7 @@ bool parseMultipartForm(std::string_view body, std::string_view boundary, Form& 
         lastWasDisposition = true;
       }
     }
-    while (!disposition.empty() && (disposition.back() == ' ' || disposition.back() == '\t'))
-      disposition.pop_back();
+    disposition.resize(text::TrimRightBytes(disposition, http::kOWS).size());
 
     // The content runs up to the next line that is a delimiter; the line
     // break in front of that delimiter belongs to it, not to the content.

@@ -37,7 +37,9 @@ bool IsSafeFieldValue(std::string_view s) {
 
 // A header line as the transfer library hands it over, line break included,
 // without the optional white space around it.
-std::string_view trimHeaderLine(std::string_view s) { return text::TrimRightBytes(text::TrimLeftBytes(s, kOWS), " \t\r\n"); }
+std::string_view trimHeaderLine(std::string_view s) {
+  return text::TrimRightBytes(text::TrimLeftBytes(s, kOWS), " \t\r\n");
+}
 
 // Headers the transport writes itself; a caller's copy would contradict it.
 bool IsTransportHeader(std::string_view name) {

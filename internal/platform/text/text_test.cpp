@@ -17,9 +17,9 @@ TEST(Text, TrimSpaceUnicode) {
       {" \xe2\x82", "\xe2\x82"},       // truncated sequence at the end is kept
       {" \t\n\v\f\r", ""},
       {"\xE2\x80\x80\xE2\x80\x8A x \xE2\x80\xA8", "x"},  // en quad, hair space, line separator
-      {"\xC2\x85x\xE1\x9A\x80", "x"},                     // next line, ogham space mark
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                 // zero-width space is not white space
-      {"\xC2", "\xC2"},                                   // a cut sequence stays
+      {"\xC2\x85x\xE1\x9A\x80", "x"},                    // next line, ogham space mark
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                // zero-width space is not white space
+      {"\xC2", "\xC2"},                                  // a cut sequence stays
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
@@ -39,9 +39,9 @@ TEST(Text, SplitCSV) {
       {",,, ,", {}},
       {"a", {"a"}},
       {" a , b ,,c ", {"a", "b", "c"}},
-      {"b,a,b", {"b", "a", "b"}},                // order and duplicates kept
+      {"b,a,b", {"b", "a", "b"}},               // order and duplicates kept
       {"Google,google", {"Google", "google"}},  // no case folding
-      {"\xC2\xA0x\xC2\xA0,y", {"x", "y"}},        // Unicode white space trimmed
+      {"\xC2\xA0x\xC2\xA0,y", {"x", "y"}},      // Unicode white space trimmed
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(splitCSV(in), want) << in;
 }
@@ -50,7 +50,7 @@ TEST(Text, EqualFoldASCII) {
   EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
   EXPECT_TRUE(EqualFoldASCII("", ""));
   EXPECT_FALSE(EqualFoldASCII("inf", "infinity"));
-  EXPECT_FALSE(EqualFoldASCII("[", "{"));  // only letters fold
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));                // only letters fold
   EXPECT_FALSE(EqualFoldASCII("\xC3\x84", "\xC3\xA4"));  // Ä and ä are not ASCII
 }
 
