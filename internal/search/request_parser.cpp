@@ -112,7 +112,7 @@ const RE2* compileLanguageCodeRe() {
 Error paramError(std::string_view name) { return Error("invalid parameter: " + std::string(name)); }
 
 std::vector<std::string> parseCategories(const Form& form) {
-  std::vector<std::string> listed = text::splitCSV(text::TrimSpace(form.get("categories")));
+  std::vector<std::string> listed = splitCSV(text::TrimSpace(form.get("categories")));
 
   // The first value of each "category_" parameter decides for its category:
   // "off" removes it, anything else adds it, whatever `categories` says.
@@ -243,7 +243,7 @@ Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request
     return std::unexpected(paramError("language"));
   req.Language = std::string(lang);
 
-  req.Engines = validateEngines(text::splitCSV(text::TrimSpace(form.get("engines"))));
+  req.Engines = validateEngines(splitCSV(text::TrimSpace(form.get("engines"))));
   req.Categories = parseCategories(form);
   req.EngineData = parseEngineData(form);
   req.AccessToken = parseAccessToken(request, form);

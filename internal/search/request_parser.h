@@ -17,6 +17,7 @@
 #include "internal/contracts/search_request.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/types.h"
+#include "internal/platform/text/text.h"
 #include "internal/search/form.h"
 
 namespace re2 {
@@ -35,6 +36,10 @@ inline constexpr std::size_t kMaxQueryBytes = 1024;
 [[nodiscard]] Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request);
 // The same with the request's form already read by ReadForm(request).
 [[nodiscard]] Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request, const Form& form);
+
+// The engines and categories parameters are comma lists, read as the
+// configuration reads its own.
+using text::splitCSV;
 
 // Lower-cases each name and keeps, in order and with duplicates, those that
 // are known engine names; others are dropped silently.
