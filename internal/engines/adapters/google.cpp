@@ -12,6 +12,7 @@
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
+#include "internal/engines/adapters/google_organic.h"
 #include "internal/platform/html/text.h"
 #include "internal/platform/text/scan.h"
 #include "internal/platform/text/text.h"
@@ -24,9 +25,14 @@ namespace {
 // The host Google redirects blocked clients to.
 constexpr std::string_view kSorryHost = "sorry.google.com";
 
-// Result pages are read up to this size; the results sit well before it.
-constexpr std::size_t kPageLimit = 131072;
+// Result pages are read up to this size: today's full pages run to about
+// a megabyte, with their first result some 170 KB in. The classic block
+// patterns read only the first kClassicPageLimit bytes of it, so a page
+// of the classic shape gives the same rows however long it is.
+constexpr std::size_t kPageLimit = 2u << 20;
+constexpr std::size_t kClassicPageLimit = 131072;
 constexpr std::size_t kErrorBodyLimit = 4096;
+constexpr std::string_view kBlockedReason = "blocked by Google (CAPTCHA/sorry page)";
 
 // The patterns delimit only on ASCII characters, so reading the page byte
 // by byte finds the same matches as reading it as UTF-8, and a stray byte
@@ -380,14 +386,24 @@ class GoogleEngine final : public Adapter {
 
     auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    // The block page may answer 200 or 429; either way it is a block.
+    // The block page may answer 200 or 429; either way it is a block, and
+    // so are the interstitials that stand in for the results.
     if (detectGoogleSorry(resp->final_url))
-      co_return contracts::UnresponsiveResponse(req.Query, "google", "blocked by Google (CAPTCHA/sorry page)");
-    if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
+      co_return contracts::UnresponsiveResponse(req.Query, "google", kBlockedReason);
+    if (!statusAccepted(resp->status, rule)) {
+      if (detectGoogleInterstitial(resp->final_url, resp->body))
+        co_return contracts::UnresponsiveResponse(req.Query, "google", kBlockedReason);
+      co_return std::unexpected(statusError(resp->status, rule));
+    }
 
+    std::string_view page = resp->body;
+    std::string_view classic = page.substr(0, kClassicPageLimit);
     auto out = contracts::EmptyResponse(req.Query);
-    out.Results = parseGoogleResults(resp->body, req.Query);
-    out.Suggestions = extractGoogleSuggestions(resp->body);
+    out.Results = parseGoogleResults(classic, req.Query);
+    out.Suggestions = extractGoogleSuggestions(classic);
+    if (out.Results.empty()) out.Results = parseGoogleOrganicResults(page);
+    if (out.Results.empty() && detectGoogleInterstitial(resp->final_url, page))
+      co_return contracts::UnresponsiveResponse(req.Query, "google", kBlockedReason);
     co_return finishResponse(std::move(out));
   }
 

@@ -6,6 +6,17 @@
 namespace quarn::text {
 namespace {
 constexpr std::size_t npos = std::string_view::npos;
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
 }  // namespace
 
 int Literal::rarity(unsigned char c) {
@@ -64,6 +75,103 @@ bool isUTF8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+bool HTMLTag::is(std::string_view lower) const { return equalFoldASCII(name, lower); }
+
+bool HTMLTagScanner::next(HTMLTag& tag) {
+  while (pos_ < html_.size()) {
+    std::size_t lt = html_.find('<', pos_);
+    if (lt == npos) break;
+    std::string_view rest = html_.substr(lt + 1);
+    if (rest.starts_with("!--")) {
+      std::size_t close = html_.find("-->", lt + 4);
+      pos_ = close == npos ? html_.size() : close + 3;
+      continue;
+    }
+    if (rest.starts_with("!") || rest.starts_with("?")) {
+      std::size_t gt = html_.find('>', lt + 1);
+      pos_ = gt == npos ? html_.size() : gt + 1;
+      continue;
+    }
+    bool closing = rest.starts_with("/");
+    std::size_t nameBegin = lt + 1 + (closing ? 1 : 0);
+    if (nameBegin >= html_.size() || !isLetter(html_[nameBegin])) {
+      pos_ = lt + 1;
+      continue;
+    }
+    std::size_t nameEnd = nameBegin;
+    while (nameEnd < html_.size() && html_[nameEnd] != '>' && html_[nameEnd] != '/' && !isSpace(html_[nameEnd]))
+      ++nameEnd;
+    std::size_t gt = html_.find('>', nameEnd);
+    std::size_t end = gt == npos ? html_.size() : gt + 1;
+    tag.name = html_.substr(nameBegin, nameEnd - nameBegin);
+    tag.attributes = html_.substr(nameEnd, (gt == npos ? html_.size() : gt) - nameEnd);
+    tag.closing = closing;
+    tag.begin = lt;
+    tag.end = end;
+    pos_ = end;
+    if (!closing && !tag.attributes.ends_with("/") && (tag.is("script") || tag.is("style"))) skipRawText(tag.name);
+    return true;
+  }
+  pos_ = html_.size();
+  return false;
+}
+
+void HTMLTagScanner::skipRawText(std::string_view name) {
+  for (std::size_t at = pos_; (at = html_.find("</", at)) != npos; at += 2) {
+    std::string_view after = html_.substr(at + 2);
+    if (after.size() >= name.size() && equalFoldASCII(after.substr(0, name.size()), name) &&
+        (after.size() == name.size() || after[name.size()] == '>' || isSpace(after[name.size()]) ||
+         after[name.size()] == '/')) {
+      pos_ = at;
+      return;
+    }
+  }
+  pos_ = html_.size();
+}
+
+std::optional<std::string_view> tagAttribute(std::string_view attributes, std::string_view name) {
+  std::size_t i = 0;
+  const std::size_t n = attributes.size();
+  while (i < n) {
+    while (i < n && (isSpace(attributes[i]) || attributes[i] == '/')) ++i;
+    std::size_t nameBegin = i;
+    if (i < n && attributes[i] == '=') ++i;  // as in browsers, a leading '=' belongs to the name
+    while (i < n && !isSpace(attributes[i]) && attributes[i] != '=' && attributes[i] != '/') ++i;
+    std::string_view attr = attributes.substr(nameBegin, i - nameBegin);
+    std::size_t j = i;
+    while (j < n && isSpace(attributes[j])) ++j;
+    std::string_view value;
+    if (j < n && attributes[j] == '=') {
+      ++j;
+      while (j < n && isSpace(attributes[j])) ++j;
+      if (j < n && (attributes[j] == '"' || attributes[j] == '\'')) {
+        std::size_t close = attributes.find(attributes[j], j + 1);
+        if (close == npos) close = n;
+        value = attributes.substr(j + 1, close - j - 1);
+        i = close == n ? n : close + 1;
+      } else {
+        std::size_t valueBegin = j;
+        while (j < n && !isSpace(attributes[j])) ++j;
+        value = attributes.substr(valueBegin, j - valueBegin);
+        i = j;
+      }
+    }
+    if (equalFoldASCII(attr, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool hasClassToken(std::string_view attributes, std::string_view token) {
+  auto value = tagAttribute(attributes, "class");
+  if (!value || token.empty()) return false;
+  for (std::size_t at = value->find(token); at != npos; at = value->find(token, at + 1)) {
+    bool startsWord = at == 0 || isSpace((*value)[at - 1]);
+    std::size_t after = at + token.size();
+    if (startsWord && (after == value->size() || isSpace((*value)[after]))) return true;
+  }
+  return false;
 }
 
 }  // namespace quarn::text

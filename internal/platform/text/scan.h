@@ -1,10 +1,12 @@
 // Byte-level scanning helpers for the engines that skim large HTML pages
 // by hand: a literal search that steps over the page on one rare byte, a
-// two-byte search, and a UTF-8 validity check. All are pure and linear.
+// two-byte search, a UTF-8 validity check, and a walk over the tags of a
+// page with their attributes. All are pure and linear.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace quarn::text {
@@ -50,5 +52,49 @@ struct Literal {
 // True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF); ASCII runs are passed over eight bytes at a time.
 [[nodiscard]] bool isUTF8(std::string_view s);
+
+// One tag of an HTML text: "<name attributes>" or "</name ...>".
+struct HTMLTag {
+  std::string_view name;        // as written
+  std::string_view attributes;  // after the name, up to the closing '>'
+  bool closing = false;
+  std::size_t begin = 0;  // the '<'
+  std::size_t end = 0;    // one past the '>' (the end of the text if none)
+
+  // True when the name is `lower` in any letter case.
+  [[nodiscard]] bool is(std::string_view lower) const;
+};
+
+// Walks the tags of an HTML text from left to right. A '<' starts a tag
+// only before a letter (or '/' and a letter); a tag ends at its first
+// '>', as the engines' patterns read tags. Comments, declarations and the
+// contents of script and style elements are passed over, so markup and
+// class names quoted in scripts and style sheets are never taken for tags.
+// Each byte is looked at a bounded number of times.
+class HTMLTagScanner {
+ public:
+  explicit HTMLTagScanner(std::string_view html, std::size_t from = 0) : html_(html), pos_(from) {}
+
+  // The next tag, or false at the end of the text.
+  [[nodiscard]] bool next(HTMLTag& tag);
+
+ private:
+  // Moves past the end of the script or style element whose content
+  // starts at pos_ (to the end of the text when it is not closed).
+  void skipRawText(std::string_view name);
+
+  std::string_view html_;
+  std::size_t pos_;
+};
+
+// The value of attribute `name` (any letter case) in a tag's attribute
+// text: quoted in double or single quotes, or bare up to white space;
+// empty for an attribute without a value. Only whole names count, so
+// "href" does not match data-href. Entities are left as written.
+[[nodiscard]] std::optional<std::string_view> tagAttribute(std::string_view attributes, std::string_view name);
+
+// True when the tag's class attribute holds `token` as one of its
+// white-space separated words (class names are case-sensitive).
+[[nodiscard]] bool hasClassToken(std::string_view attributes, std::string_view token);
 
 }  // namespace quarn::text

@@ -1,0 +1,104 @@
+#include "internal/platform/text/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn::text {
+namespace {
+
+// The tags of `html` as "<name" / "</name", in order.
+std::vector<std::string> tagNames(std::string_view html) {
+  std::vector<std::string> out;
+  HTMLTagScanner scanner(html);
+  HTMLTag tag;
+  while (scanner.next(tag)) out.push_back((tag.closing ? "</" : "<") + std::string(tag.name));
+  return out;
+}
+
+TEST(HTMLTagScanner, WalksTagsAndPassesOverRawText) {
+  struct Case {
+    std::string name, html;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {"plain", "<div class=\"a\">x<a href=\"/\">y</a></div>", {"<div", "<a", "</a", "</div"}},
+      {"less-than in text", "a < b <3 </ 1 <div>", {"<div"}},
+      {"comment", "<p><!-- <a href=\"x\"> --><b>", {"<p", "<b"}},
+      {"unclosed comment", "<p><!-- <a>", {"<p"}},
+      {"declarations", "<!DOCTYPE html><?xml x?><html>", {"<html"}},
+      {"script content", "<script>if (a<b) x='<a href=\"s\"><h3>';</script><a>", {"<script", "</script", "<a"}},
+      {"style content", "<style>.x>.related-question-pair{}</style><div>", {"<style", "</style", "<div"}},
+      {"raw text closes in any case", "<SCRIPT type=x>a</Script ><i>", {"<SCRIPT", "</Script", "<i"}},
+      {"longer name is not the close", "<script></scripts><b></script><i>", {"<script", "</script", "<i"}},
+      {"unclosed script", "<script>a<b>", {"<script"}},
+      {"self-closed script", "<script src=x /><b>", {"<script", "<b"}},
+      {"tag without end", "<a href=\"x", {"<a"}},
+      {"name ends at a slash or space", "<br/><h3\nclass=x>", {"<br", "<h3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tagNames(c.html), c.tags) << c.name;
+}
+
+TEST(HTMLTagScanner, TagPositionsAndAttributes) {
+  std::string html = "ab<A HREF='x'>t</a>";
+  HTMLTagScanner scanner(html);
+  HTMLTag tag;
+  ASSERT_TRUE(scanner.next(tag));
+  EXPECT_TRUE(tag.is("a"));
+  EXPECT_FALSE(tag.closing);
+  EXPECT_EQ(tag.begin, 2u);
+  EXPECT_EQ(tag.end, 14u);
+  EXPECT_EQ(tag.attributes, " HREF='x'");
+  ASSERT_TRUE(scanner.next(tag));
+  EXPECT_TRUE(tag.closing);
+  EXPECT_EQ(html.substr(tag.begin, tag.end - tag.begin), "</a>");
+  EXPECT_FALSE(scanner.next(tag));
+  EXPECT_FALSE(scanner.next(tag));
+
+  // A tag that never ends takes the rest of the text with it, once.
+  std::string hostile;
+  for (int i = 0; i < 200000; ++i) hostile += "<a x=\"<\" ";
+  std::size_t count = 0;
+  HTMLTagScanner walk(hostile);
+  while (walk.next(tag)) ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(TagAttribute, Values) {
+  struct Case {
+    std::string attributes, name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {" href=\"https://a.example/?a=1&amp;b=2\"", "href", "https://a.example/?a=1&amp;b=2"},
+      {" data-href=\"x\" href='y'", "href", "y"},
+      {" data-href=\"x\"", "href", std::nullopt},
+      {" HREF = bare other=1", "href", "bare"},
+      {" hidden href", "href", ""},
+      {" hidden", "href", std::nullopt},
+      {" a=\"x href=y\" b", "href", std::nullopt},
+      {" = href=\"z\"", "href", "z"},
+      {" href=\"unclosed", "href", "unclosed"},
+      {"/ href=x/", "href", "x/"},
+      {"", "href", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = tagAttribute(c.attributes, c.name);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.attributes;
+    if (got) {
+      EXPECT_EQ(*got, *c.value) << c.attributes;
+    }
+  }
+}
+
+TEST(TagAttribute, ClassTokens) {
+  EXPECT_TRUE(hasClassToken(" class=\"MjjYud\"", "MjjYud"));
+  EXPECT_TRUE(hasClassToken(" class=\"a  MjjYud\tb\"", "MjjYud"));
+  EXPECT_TRUE(hasClassToken(" class=MjjYud id=x", "MjjYud"));
+  EXPECT_FALSE(hasClassToken(" class=\"xMjjYud MjjYudx\"", "MjjYud"));
+  EXPECT_FALSE(hasClassToken(" class=\"mjjyud\"", "MjjYud"));
+  EXPECT_FALSE(hasClassToken(" data-class=\"MjjYud\"", "MjjYud"));
+  EXPECT_FALSE(hasClassToken(" class=\"MjjYud\"", ""));
+}
+
+}  // namespace
+}  // namespace quarn::text
