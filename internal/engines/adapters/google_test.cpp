@@ -12,6 +12,7 @@
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/platform/html/text.h"
+#include "internal/engines/adapters/google_organic.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/values.h"
 #include "tests/support/fake_server.h"
@@ -281,6 +282,141 @@ TEST(GoogleParse, SameAsPlainExpressionSearch) {
   }
 }
 
+// Today's full page: direct links with <h3> titles in result blocks,
+// beside an ad, a "People also ask" block, links back into Google, and
+// markup quoted in a script and a style sheet.
+constexpr const char* kFullPage = R"(<html><head><style>.related-question-pair .g{}</style></head><body>
+<div id="tads"><a data-rw="https://www.googleadservices.com/pagead/aclk?x" href="https://ad.example/"><h3>Ad</h3></a></div>
+<div class="MjjYud"><div class="g"><a jsname="UWckNb" href="https://a.example/x?a=1&amp;b=2"><br><h3 class="LC20lb">A &amp; B</h3><cite>a.example</cite></a>
+<div data-sncf="1"><div class="VwiC3b yXK7lf"><span>First <em>snippet</em></span></div></div></div></div>
+<script>var s='<a href="https://script.example/"><h3>In a script</h3></a>';</script>
+<div class="MjjYud"><div class="wQiwMc related-question-pair" data-q="Why?"><a href="https://question.example/"><h3>Asked</h3></a></div></div>
+<div class="MjjYud"><a href="https://www.google.com/search?q=more"><h3>Google search</h3></a><a href="/search?q=x"><h3>More results</h3></a></div>
+<div class="MjjYud"><a href="https://c.example/"><h3>C</h3></a><div data-sncf="1">Only a data-sncf text</div></div>
+<div class="MjjYud"><a href="https://e.example/"><h3>E without description</h3></a></div>
+<div class="MjjYud"><a href="https://f.example/"><h3>F</h3></a><div class="VwiC3b"><div>nested</div></div><div class="VwiC3b">F text</div></div>
+</body></html>)";
+
+// The no-JavaScript page: "/url?q=" links with the title in an <h3>.
+constexpr const char* kBasicPage = R"(<div><div class="Gx5Zad fP1Qef xpd"><div class="egMi0 kCrYT"><a href="/url?q=https://a.example/p%3Fx%3D1&amp;sa=U&amp;ved=x"><div class="DnJfK"><h3 class="zBAuLc"><div class="BNeawe vvjwJb">Title A</div></h3><div class="BNeawe UPmit">a.example</div></div></a></div><div class="kCrYT"><div><div class="BNeawe s3v9rd AP7Wnd"><div><div class="v9i61e"><div class="BNeawe s3v9rd AP7Wnd">Snippet <b>A</b></div></div><div class="BNeawe s3v9rd"><a href="/url?q=https://a.example/more">More</a></div></div></div></div></div></div>
+<div class="Gx5Zad"><a href="/url?q=/search%3Fq%3Dx&amp;sa=U"><h3>Relative</h3></a></div>
+<div class="Gx5Zad"><a href="/url?q=https://maps.google.com/maps%3Fq%3Dcafe&amp;sa=U"><h3>Map</h3></a></div>
+<div class="Gx5Zad"><a href="/url?q=https://b.example/%zz&amp;sa=U"><h3>B</h3></a></div>)";
+
+TEST(GoogleOrganic, FullPage) {
+  // The classic patterns see blocks but no "/url?q=" link in them.
+  EXPECT_TRUE(parseGoogleResults(kFullPage, "q").empty());
+  auto rows = parseGoogleOrganicResults(kFullPage);
+  // Eight links with titles (the one in the script is not markup); the
+  // ad, the question, and the two links back into Google give no row.
+  struct Want {
+    std::string url, title, content;
+    double score;
+  } want[] = {
+      {"https://a.example/x?a=1&b=2", "A & B", "First snippet", 7},
+      {"https://c.example/", "C", "Only a data-sncf text", 3},
+      {"https://e.example/", "E without description", "", 2},
+      {"https://f.example/", "F", "F text", 1},
+  };
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(*rows[i].URL, want[i].url) << i;
+    EXPECT_EQ(rows[i].Title, want[i].title) << i;
+    EXPECT_EQ(rows[i].Content, want[i].content) << i;
+    EXPECT_EQ(rows[i].Score, want[i].score) << i;
+    EXPECT_EQ(rows[i].Engine, "google");
+    EXPECT_EQ(rows[i].Category, "general");
+    EXPECT_EQ(rows[i].Template, "default.html");
+  }
+}
+
+TEST(GoogleOrganic, NoJavaScriptPage) {
+  EXPECT_TRUE(parseGoogleResults(kBasicPage, "q").empty());
+  auto rows = parseGoogleOrganicResults(kBasicPage);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*rows[0].URL, "https://a.example/p?x=1");
+  EXPECT_EQ(rows[0].Title, "Title A");
+  EXPECT_EQ(rows[0].Content, "Snippet A");
+  EXPECT_EQ(rows[0].Score, 4);
+  // An address that does not decode is kept as it stands, as the classic
+  // reading keeps it.
+  EXPECT_EQ(*rows[1].URL, "https://b.example/%zz");
+  EXPECT_EQ(rows[1].Score, 1);
+}
+
+TEST(GoogleOrganic, HostilePages) {
+  EXPECT_TRUE(parseGoogleOrganicResults("").empty());
+  // Titles that never close, links that never end, and a great many of
+  // both: every row still comes from a closed <h3> inside a link.
+  std::string page;
+  for (int i = 0; i < 50000; ++i) page += "<div class=\"MjjYud\"><a href=\"https://a.example/\"><h3>t</h3>";
+  page += "<a href=\"https://b.example/\"><h3>never closed";
+  auto rows = parseGoogleOrganicResults(page);
+  ASSERT_EQ(rows.size(), 50000u);
+  EXPECT_EQ(rows.front().Score, 50000);
+  std::string unclosed = "<a href=\"https://a.example/" + std::string(1 << 20, 'x');
+  EXPECT_TRUE(parseGoogleOrganicResults(unclosed).empty());
+  auto cut = parseGoogleOrganicResults("<a href=\"https://a.example/\"><h3>caf\xC3</h3></a>");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].Title, "caf\uFFFD");
+}
+
+TEST(GoogleOrganic, GoogleOwnLinks) {
+  struct Case {
+    std::string url;
+    bool own;
+  } cases[] = {
+      {"https://www.google.com/search?q=x", true},
+      {"https://WWW.GOOGLE.COM/search", true},
+      {"https://google.de/url?q=https://a.example/", true},
+      {"https://www.google.co.jp/imgres?imgurl=x", true},
+      {"https://www.google.com.br/aclk?sa=l", true},
+      {"https://maps.google.com/maps?q=cafe", true},
+      {"https://www.google.com/maps/place/Cafe", true},
+      {"https://www.google.com/maps?q=cafe", true},
+      {"https://translate.google.com/translate?u=https://a.example/", true},
+      {"https://www.googleadservices.com/pagead/aclk?x", true},
+      {"https://ad.doubleclick.net/x", true},
+      {"https://webcache.googleusercontent.com/search?q=cache:x", true},
+      // Google's own sites as organic results, and look-alikes.
+      {"https://www.google.com/", false},
+      {"https://www.google.com/maps", false},
+      {"https://maps.google.com/", false},
+      {"https://www.google.com/imghp?hl=EN", false},
+      {"https://cloud.google.com/use-cases/free-ai-tools", false},
+      {"https://ai.google/", false},
+      {"https://support.google.com/websearch", false},
+      {"https://google.example.com/search", false},
+      {"https://www.google.com.evil.example/search", false},
+      {"https://notgoogle.com/search", false},
+      {"https://a.example/search", false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isGoogleOwnLink(c.url), c.own) << c.url;
+}
+
+TEST(GoogleOrganic, Interstitials) {
+  const std::string search = "https://www.google.com/search?q=x";
+  const std::string enablejs =
+      "<noscript><meta content=\"0;url=/httpservice/retry/enablejs?sei=x\" http-equiv=\"refresh\"></noscript>";
+  struct Case {
+    std::string name, url, page;
+    bool interstitial;
+  } cases[] = {
+      {"consent host", "https://consent.google.com/ml?continue=x", "", true},
+      {"consent host abroad", "https://consent.google.de/", "", true},
+      {"enable-JavaScript address", "https://www.google.com/httpservice/retry/enablejs?sei=x", "", true},
+      {"block page form", search, "<form id=\"captcha-form\" action=\"index\" method=\"post\">", true},
+      {"block page message", search, "Our systems have detected unusual traffic from your computer network.", true},
+      {"consent form", search, "<form action=\"https://consent.google.com/save\" method=\"POST\">", true},
+      {"enable-JavaScript page", search, "<html>" + enablejs + "</html>", true},
+      {"results page with the same link", search, "<html>" + enablejs + "<div id=\"search\"></div></html>", false},
+      {"page without results", search, "<html><div id=\"search\">did not match any documents</div></html>", false},
+      {"nothing", "", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectGoogleInterstitial(c.url, c.page), c.interstitial) << c.name;
+}
+
 TEST(GoogleMapping, LanguageAndSafeSearch) {
   struct Case {
     std::string language, hl, lr;
@@ -416,6 +552,64 @@ TEST_F(GoogleTest, StatusAndBodyLimits) {
   auto big = search("rust");
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_TRUE(big->Results.empty());
+}
+
+TEST_F(GoogleTest, TodaysPagesPastTheClassicLimit) {
+  // Full pages put their first result after 160 KB; they are read up to
+  // 2 MiB, and a result beyond that is cut off.
+  std::string result = "<div class=\"MjjYud\"><a href=\"https://late.example/\"><h3>Late</h3></a></div>";
+  std::string page = std::string(300000, ' ') + result;
+  fake_.route("/search", html(page));
+  auto late = search("rust");
+  ASSERT_TRUE(late) << late.error().message();
+  ASSERT_EQ(late->Results.size(), 1u);
+  EXPECT_EQ(*late->Results[0].URL, "https://late.example/");
+  EXPECT_EQ(late->NumberOfResults, 1);
+
+  fake_.route("/search", html(std::string(2u << 20, ' ') + result));
+  auto beyond = search("rust");
+  ASSERT_TRUE(beyond) << beyond.error().message();
+  EXPECT_TRUE(beyond->Results.empty());
+  EXPECT_TRUE(beyond->UnresponsiveEngines.empty());
+
+  // A classic block before the classic limit wins: today's shapes are read
+  // only when the classic patterns find nothing.
+  fake_.route("/search", html(block("https://classic.example/", "Classic") + page));
+  auto classic = search("rust");
+  ASSERT_TRUE(classic) << classic.error().message();
+  ASSERT_EQ(classic->Results.size(), 1u);
+  EXPECT_EQ(*classic->Results[0].URL, "https://classic.example/");
+}
+
+TEST_F(GoogleTest, InterstitialsAreBlocks) {
+  const contracts::UnresponsiveEngine blocked{"google", "blocked by Google (CAPTCHA/sorry page)"};
+  const std::string captcha = "<html><form id=\"captcha-form\" action=\"index\"></form></html>";
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+  } cases[] = {
+      {"block page served at the search address", html(captcha)},
+      {"block page with an error status", html(captcha, 429)},
+      {"consent page", html("<form action=\"https://consent.google.com/save\"></form>")},
+      {"redirect to the enable-JavaScript page", FakeResponse::Redirect("/httpservice/retry/enablejs?sei=1")},
+  };
+  fake_.route("/httpservice/retry/enablejs", html("<html>Please click here</html>"));
+  for (const auto& c : cases) {
+    fake_.route("/search", c.answer);
+    auto resp = search("rust");
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    EXPECT_TRUE(resp->Results.empty()) << c.name;
+    ASSERT_EQ(resp->UnresponsiveEngines.size(), 1u) << c.name;
+    EXPECT_EQ(resp->UnresponsiveEngines[0], blocked) << c.name;
+  }
+
+  // A results page that quotes the block page's words is still results.
+  fake_.route("/search", html("<a href=\"https://a.example/\"><h3>Why Google says it detected unusual traffic "
+                              "from your computer network</h3></a>" + captcha));
+  auto quoted = search("unusual traffic");
+  ASSERT_TRUE(quoted) << quoted.error().message();
+  EXPECT_EQ(quoted->Results.size(), 1u);
+  EXPECT_TRUE(quoted->UnresponsiveEngines.empty());
 }
 
 TEST_F(GoogleTest, BlankQueryAndTransportErrors) {
