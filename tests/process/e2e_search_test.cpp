@@ -7,14 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "internal/platform/json/reader.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
-#include "tests/support/process.h"
+#include "tests/support/quarn_instance.h"
 
 namespace quarn {
 namespace {
@@ -49,34 +45,14 @@ class E2ESearchTest : public ::testing::Test {
     fake_.route("/search", FakeResponse::Json(kUpstream));
     fake_.route("/autocompleter", FakeResponse::Json(R"(["ca",["cats","cat food"]])"));
 
-    char tmpl[] = "/tmp/quarn-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto port = testsupport::FreePort();
     ASSERT_TRUE(port);
     port_ = *port;
-
     std::string toml = fmt::format("[server]\nport = {}\n[upstream]\nurl = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n",
                                    port_, fake_.origin());
-    toml += "[endpoints]\n";
-    for (const char* key : {"google", "bing", "duckduckgo", "duckduckgo_lite", "brave", "brave_api", "qwant_api",
-                            "qwant_lite", "arxiv", "crossref", "github", "reddit", "youtube_api", "youtube", "favicon"})
-      toml += fmt::format("{} = \"{}\"\n", key, fake_.origin());
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\n", fake_.origin());
-    std::ofstream(dir_ / "config.toml") << toml;
-
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.cwd = dir_.string();
-    auto p = testsupport::Process::Start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    proc_.emplace(std::move(*p));
-    ASSERT_TRUE(proc_->waitForOutput("quarn starting", 10s)) << proc_->out() << proc_->err();
-    ASSERT_TRUE(testsupport::WaitForPort(port_, 10s));
-  }
-  void TearDown() override {
-    if (proc_) proc_->kill();
-    std::filesystem::remove_all(dir_);
+    auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()), port_);
+    ASSERT_TRUE(q) << q.error().message();
+    quarn_ = std::move(*q);
   }
 
   HTTPResponse get(const std::string& target, const std::string& headers = "") {
@@ -87,9 +63,8 @@ class E2ESearchTest : public ::testing::Test {
   }
 
   FakeServer fake_;
-  std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> proc_;
+  std::unique_ptr<testsupport::QuarnInstance> quarn_;
 };
 
 std::string Header(const HTTPResponse& r, std::string_view name) { return r.header(name).value_or("<none>"); }

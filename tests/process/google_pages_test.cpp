@@ -15,7 +15,7 @@
 #include "internal/platform/json/reader.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
-#include "tests/support/process.h"
+#include "tests/support/quarn_instance.h"
 
 namespace quarn {
 namespace {
@@ -27,33 +27,14 @@ class GooglePagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.fallback(FakeResponse::Text(404, "no such page"));
-    char tmpl[] = "/tmp/quarn-google-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto port = testsupport::FreePort();
     ASSERT_TRUE(port);
     port_ = *port;
-
     // Only the Google engine runs, and no upstream instance is set.
-    std::string toml = fmt::format("[server]\nport = {}\n[engines]\nlocal_ported = [\"google\"]\n[endpoints]\n", port_);
-    for (const char* key : {"google", "bing", "duckduckgo", "duckduckgo_lite", "brave", "brave_api", "qwant_api",
-                            "qwant_lite", "arxiv", "crossref", "github", "reddit", "youtube_api", "youtube", "favicon"})
-      toml += fmt::format("{} = \"{}\"\n", key, fake_.origin());
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\n", fake_.origin());
-    std::ofstream(dir_ / "config.toml") << toml;
-
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.cwd = dir_.string();
-    auto p = testsupport::Process::Start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    proc_.emplace(std::move(*p));
-    ASSERT_TRUE(proc_->waitForOutput("quarn starting", 10s)) << proc_->out() << proc_->err();
-    ASSERT_TRUE(testsupport::WaitForPort(port_, 10s));
-  }
-  void TearDown() override {
-    if (proc_) proc_->kill();
-    std::filesystem::remove_all(dir_);
+    std::string toml = fmt::format("[server]\nport = {}\n[engines]\nlocal_ported = [\"google\"]\n", port_);
+    auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()), port_);
+    ASSERT_TRUE(q) << q.error().message();
+    quarn_ = std::move(*q);
   }
 
   // Serves the recorded Google page `file` at the search address.
@@ -84,9 +65,8 @@ class GooglePagesTest : public ::testing::Test {
   }
 
   testsupport::FakeServer fake_;
-  std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> proc_;
+  std::unique_ptr<testsupport::QuarnInstance> quarn_;
 };
 
 std::vector<std::string> urlsOf(const json::Value& doc) {

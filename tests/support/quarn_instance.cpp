@@ -1,0 +1,48 @@
+#include "tests/support/quarn_instance.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "tests/support/net.h"
+
+namespace quarn::testsupport {
+
+std::string EndpointsAt(std::string_view origin) {
+  std::string toml = "[endpoints]\n";
+  for (const char* key : {"google", "bing", "duckduckgo", "duckduckgo_lite", "brave", "brave_api", "qwant_api",
+                          "qwant_lite", "arxiv", "crossref", "github", "reddit", "youtube_api", "youtube", "favicon"})
+    toml += fmt::format("{} = \"{}\"\n", key, origin);
+  toml += fmt::format("wikipedia = \"{}/{{lang}}\"\n", origin);
+  return toml;
+}
+
+Result<std::unique_ptr<QuarnInstance>> QuarnInstance::Start(const std::string& toml, std::uint16_t port,
+                                                            std::chrono::milliseconds limit) {
+  char tmpl[] = "/tmp/quarn-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error("mkdtemp failed"));
+  std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "config.toml") << toml;
+
+  ProcessOptions o;
+  o.program = QuarnBinaryPath();
+  o.cwd = dir.string();
+  auto p = Process::Start(o);
+  if (!p) {
+    std::filesystem::remove_all(dir);
+    return std::unexpected(p.error());
+  }
+  std::unique_ptr<QuarnInstance> q(new QuarnInstance(dir, std::move(*p), port));
+  if (!q->process_.waitForOutput("quarn starting", limit))
+    return std::unexpected(Error("quarn did not start: " + q->process_.out() + q->process_.err()));
+  if (!WaitForPort(port, limit)) return std::unexpected(Error(fmt::format("quarn does not listen on port {}", port)));
+  return q;
+}
+
+QuarnInstance::~QuarnInstance() {
+  process_.kill();
+  std::filesystem::remove_all(dir_);
+}
+
+}  // namespace quarn::testsupport

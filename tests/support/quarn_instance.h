@@ -1,0 +1,46 @@
+// The real quarn binary for process tests: its configuration written into
+// a fresh directory, started there, and waited for until it has logged its
+// start and listens on its port. Destroying the instance kills the process
+// and removes the directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "tests/support/process.h"
+
+namespace quarn::testsupport {
+
+// An [endpoints] table that sends every outside address to `origin`
+// (Wikipedia's with its "{lang}" path part).
+std::string EndpointsAt(std::string_view origin);
+
+class QuarnInstance {
+ public:
+  // Writes `toml` as config.toml into a fresh directory, starts quarn in it
+  // and waits up to `limit` for its start line and for `port` to listen.
+  [[nodiscard]] static Result<std::unique_ptr<QuarnInstance>> Start(
+      const std::string& toml, std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  QuarnInstance(const QuarnInstance&) = delete;
+  QuarnInstance& operator=(const QuarnInstance&) = delete;
+  ~QuarnInstance();
+
+  Process& process() { return process_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  QuarnInstance(std::filesystem::path dir, Process process, std::uint16_t port)
+      : dir_(std::move(dir)), process_(std::move(process)), port_(port) {}
+
+  std::filesystem::path dir_;
+  Process process_;
+  std::uint16_t port_;
+};
+
+}  // namespace quarn::testsupport
