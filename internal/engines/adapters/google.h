@@ -1,9 +1,10 @@
 // The Google engine: web results scraped from the ordinary HTML result page
 // with regular expressions (over its first 131072 bytes), rank-based
 // scores, related-search suggestions, and the block page recognised as a
-// soft failure. Pages that the patterns find nothing in are read as
-// Google serves them today (google_organic.h). Everything here is a pure function of its arguments, so the
-// parsers can be tested and benchmarked without a network.
+// soft failure. Pages that the patterns find nothing in are read in the
+// shapes Google serves today (google_organic.h). Everything here is a pure
+// function of its arguments, so the parsers can be tested and benchmarked
+// without a network.
 #pragma once
 
 #include <string>

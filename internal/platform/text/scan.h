@@ -79,8 +79,8 @@ class HTMLTagScanner {
   [[nodiscard]] bool next(HTMLTag& tag);
 
  private:
-  // Moves past the end of the script or style element whose content
-  // starts at pos_ (to the end of the text when it is not closed).
+  // Moves to the end tag of the script or style element whose content
+  // starts at pos_ (to the end of the text when there is none).
   void skipRawText(std::string_view name);
 
   std::string_view html_;
