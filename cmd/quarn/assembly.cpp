@@ -93,7 +93,8 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
     return suggester->Suggestions(ctx, std::move(query));
   };
   auto handler =
-      std::make_shared<const httpapi::Handler>(httpapi::NewHandler(searchSvc, std::move(suggest), cfg->Server.SourceURL));
+      std::make_shared<const httpapi::Handler>(
+      httpapi::NewHandler(searchSvc, std::move(suggest), cfg->Server.SourceURL, cfg->UI.Progressive));
 
   httpapi::InstanceInfo info;
   info.autocomplete = std::string(suggester->source());

@@ -27,6 +27,12 @@ struct ServerConfig {
   std::string SourceURL;
 };
 
+struct UIConfig {
+  // ui.progressive, UI_PROGRESSIVE: send the results page in parts as the
+  // engines answer instead of all at once when the slowest has.
+  bool Progressive = false;
+};
+
 struct UpstreamConfig {
   std::string URL;
 };
@@ -127,6 +133,7 @@ struct Config {
   GlobalRateLimitConfig GlobalRateLimit;
   BurstRateLimitConfig BurstRateLimit;
   EndpointsConfig Endpoints;
+  UIConfig UI;
 
   // Duration accessors: the field's duration, or the fallback named when
   // the text is empty, unreadable, zero or negative.

@@ -52,6 +52,8 @@ constexpr Key kKeys[] = {
     Text("burst_rate_limit.sustained_window", "BURST_RATE_LIMIT_SUSTAINED_WINDOW",
          [](Config& c) -> auto& { return c.BurstRateLimit.SustainedWindow; }),
 
+    Bool("ui.progressive", "UI_PROGRESSIVE", [](Config& c) -> auto& { return c.UI.Progressive; }),
+
     Text("endpoints.google", "QUARN_ENDPOINT_GOOGLE", [](Config& c) -> auto& { return c.Endpoints.google; },
          Check::kEndpoint),
     Text("endpoints.bing", "QUARN_ENDPOINT_BING", [](Config& c) -> auto& { return c.Endpoints.bing; },

@@ -75,15 +75,26 @@ boost::asio::awaitable<void> callMethod(std::shared_ptr<const Handler> handler, 
 
 }  // namespace
 
-Handler::Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL)
-    : searchSvc_(std::move(searchSvc)), autocompleteSvc_(std::move(autocompleteSvc)), sourceURL_(std::move(sourceURL)) {}
+Handler::Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
+                 ObservedSearchFunc progressiveSvc)
+    : searchSvc_(std::move(searchSvc)),
+      autocompleteSvc_(std::move(autocompleteSvc)),
+      sourceURL_(std::move(sourceURL)),
+      progressiveSvc_(std::move(progressiveSvc)) {}
 
 Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, AutocompleteFunc autocompleteSvc,
-                   std::string sourceURL) {
-  SearchFunc search = [svc = std::move(searchSvc)](const http::Context& ctx, contracts::SearchRequest req) {
+                   std::string sourceURL, bool progressive) {
+  SearchFunc search = [svc = searchSvc](const http::Context& ctx, contracts::SearchRequest req) {
     return svc->Search(ctx, std::move(req));
   };
-  return Handler(std::move(search), std::move(autocompleteSvc), std::move(sourceURL));
+  ObservedSearchFunc observed;
+  if (progressive) {
+    observed = [svc = std::move(searchSvc)](const http::Context& ctx, contracts::SearchRequest req,
+                                            std::shared_ptr<const search::SearchObserver> observer) {
+      return svc->Search(ctx, std::move(req), std::move(observer));
+    };
+  }
+  return Handler(std::move(search), std::move(autocompleteSvc), std::move(sourceURL), std::move(observed));
 }
 
 http::Handler Handler::Bind(std::shared_ptr<const Handler> handler, Method method) {
@@ -127,6 +138,12 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
     co_return;
   }
   const bool page = parsed->Format == contracts::kFormatHTML;
+  if (page && progressiveSvc_ && !views::IsHTMXRequest(r)) {
+    co_await ServeProgressivePage(progressiveSvc_, w, r, std::move(*parsed),
+                                  PageParams{sourceURL_, std::string(form.get("category")),
+                                             std::string(form.get("time")), std::string(form.get("type"))});
+    co_return;
+  }
   const std::string query = parsed->Query;
   const std::int64_t pageno = parsed->Pageno;
   const contracts::OutputFormat format = parsed->Format;

@@ -20,6 +20,7 @@
 #include "internal/contracts/search_request.h"
 #include "internal/contracts/search_response.h"
 #include "internal/httpapi/instance_config.h"
+#include "internal/httpapi/progressive_page.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/http/types.h"
@@ -40,7 +41,10 @@ using AutocompleteFunc = std::function<boost::asio::awaitable<Result<autocomplet
 
 class Handler {
  public:
-  Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL);
+  // With `progressiveSvc`, full results pages are sent in parts as the
+  // engines answer (fragments and the data formats stay whole).
+  Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
+          ObservedSearchFunc progressiveSvc = nullptr);
 
   // "/" and every path no other route takes: the home page for exactly
   // "/" (a 308 to "/search" with the query string when the form holds a
@@ -73,11 +77,12 @@ class Handler {
   SearchFunc searchSvc_;
   AutocompleteFunc autocompleteSvc_;
   std::string sourceURL_;  // the footer's source link; "" hides it
+  ObservedSearchFunc progressiveSvc_;  // empty: pages are sent whole
 };
 
 // The handler set over the shared search service. `searchSvc` must not be
-// null.
+// null. `progressive` sends full results pages as the engines answer.
 [[nodiscard]] Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, AutocompleteFunc autocompleteSvc,
-                                 std::string sourceURL);
+                                 std::string sourceURL, bool progressive = false);
 
 }  // namespace quarn::httpapi

@@ -34,29 +34,35 @@ std::string resultDedupKey(const contracts::MainResult& row) {
   return key;
 }
 
-contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResponse>& responses) {
-  // Every list is present, even when no response fills it.
-  contracts::SearchResponse merged = contracts::EmptyResponse("");
-  std::unordered_set<std::string> seenResults, seenAnswers, seenCorrections, seenSuggestions;
-  for (const auto& resp : responses) {
-    if (merged.Query.empty()) merged.Query = resp.Query;
-    merged.NumberOfResults = std::max(merged.NumberOfResults, resp.NumberOfResults);
-    for (const auto& row : resp.Results)
-      if (seenResults.insert(resultDedupKey(row)).second) merged.Results.push_back(row);
-    for (const auto& answer : resp.Answers) {
-      std::string text;
-      if (!json::AppendObject(text, answer, json::WriteOptions{.sort_keys = true})) {
-        merged.Answers.push_back(answer);
-        continue;
-      }
-      if (seenAnswers.insert(std::move(text)).second) merged.Answers.push_back(answer);
+std::size_t Merger::Add(const contracts::SearchResponse& resp) {
+  if (merged_.Query.empty()) merged_.Query = resp.Query;
+  merged_.NumberOfResults = std::max(merged_.NumberOfResults, resp.NumberOfResults);
+  std::size_t added = 0;
+  for (const auto& row : resp.Results) {
+    if (seenResults_.insert(resultDedupKey(row)).second) {
+      merged_.Results.push_back(row);
+      ++added;
     }
-    unionStrings(merged.Corrections, resp.Corrections, seenCorrections);
-    unionStrings(merged.Suggestions, resp.Suggestions, seenSuggestions);
-    for (const auto& box : resp.Infoboxes) merged.Infoboxes.push_back(box);
-    for (const auto& pair : resp.UnresponsiveEngines) merged.UnresponsiveEngines.push_back(pair);
   }
-  return merged;
+  for (const auto& answer : resp.Answers) {
+    std::string text;
+    if (!json::AppendObject(text, answer, json::WriteOptions{.sort_keys = true})) {
+      merged_.Answers.push_back(answer);
+      continue;
+    }
+    if (seenAnswers_.insert(std::move(text)).second) merged_.Answers.push_back(answer);
+  }
+  unionStrings(merged_.Corrections, resp.Corrections, seenCorrections_);
+  unionStrings(merged_.Suggestions, resp.Suggestions, seenSuggestions_);
+  for (const auto& box : resp.Infoboxes) merged_.Infoboxes.push_back(box);
+  for (const auto& pair : resp.UnresponsiveEngines) merged_.UnresponsiveEngines.push_back(pair);
+  return added;
+}
+
+contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResponse>& responses) {
+  Merger m;
+  for (const auto& resp : responses) m.Add(resp);
+  return std::move(m).Result();
 }
 
 }  // namespace quarn::search

@@ -3,7 +3,9 @@
 // Nothing is re-scored or re-ordered. A pure function, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/contracts/search_response.h"
@@ -12,6 +14,24 @@ namespace quarn::search {
 
 // Merges in input order. Every list of the result is present.
 contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResponse>& responses);
+
+// The same merge one response at a time, for callers that show rows as the
+// sources answer: after the last Add, Result() equals MergeResponses of the
+// same responses in the same order.
+class Merger {
+ public:
+  // Folds `resp` in; returns how many of its rows were new, which are the
+  // last that many entries of Result().Results.
+  std::size_t Add(const contracts::SearchResponse& resp);
+  // The merge so far; every list is present, even when no response fills it.
+  [[nodiscard]] contracts::SearchResponse Result() const& { return merged_; }
+  [[nodiscard]] contracts::SearchResponse Result() && { return std::move(merged_); }
+  const contracts::SearchResponse& partial() const { return merged_; }
+
+ private:
+  contracts::SearchResponse merged_ = contracts::EmptyResponse("");
+  std::unordered_set<std::string> seenResults_, seenAnswers_, seenCorrections_, seenSuggestions_;
+};
 
 // "engine|title|host+decoded path" (lower-cased engine and title); the URL
 // text itself when it has no host or does not parse.

@@ -80,5 +80,32 @@ TEST(Merge, CountsTextsAnswersAndPairs) {
   EXPECT_EQ(m.UnresponsiveEngines.size(), 2u);
 }
 
+TEST(Merge, OneAtATimeTellsTheNewRowsAndEndsWithTheSameMerge) {
+  auto first = withRows({row("wikipedia", "Cat", "https://en.wikipedia.org/wiki/Cat")});
+  first.Corrections.push_back("cat");
+  auto second = withRows({row("crossref", "Cat", "https://doi.org/1"), row("crossref", "Cat", "http://doi.org/1"),
+                          row("crossref", "Dog", "https://doi.org/2")});
+  // The upstream instance answers again for wikipedia: its row is old.
+  auto third = withRows({row("wikipedia", "cat", "http://en.wikipedia.org/wiki/Cat"), row("bing", "Cat", "https://c/")});
+  third.NumberOfResults = 30;
+  third.Corrections.push_back("cat");
+
+  Merger m;
+  EXPECT_EQ(m.Add(first), 1u);
+  EXPECT_EQ(m.Add(second), 2u);
+  EXPECT_EQ(m.Add(third), 1u);
+  EXPECT_EQ(m.partial().Results[m.partial().Results.size() - 1].Engine, "bing");
+  const auto whole = MergeResponses({first, second, third});
+  const auto stepwise = m.Result();
+  ASSERT_EQ(stepwise.Results.size(), whole.Results.size());
+  for (std::size_t i = 0; i < whole.Results.size(); ++i) {
+    EXPECT_EQ(stepwise.Results[i].Engine, whole.Results[i].Engine);
+    EXPECT_EQ(stepwise.Results[i].URL, whole.Results[i].URL);
+  }
+  EXPECT_EQ(stepwise.NumberOfResults, 30);
+  EXPECT_EQ(stepwise.Corrections.size(), 1u);
+  EXPECT_TRUE(stepwise.Answers.present() && stepwise.UnresponsiveEngines.present());
+}
+
 }  // namespace
 }  // namespace quarn::search

@@ -42,13 +42,16 @@ struct engineResult {
 };
 
 // What the engine tasks of one search share: the outcomes in the order the
-// engines finished, appended under the lock.
+// engines finished, appended under the lock, and whoever watches the search.
 struct searchState {
   std::mutex mu;
   std::vector<engineResult> results;
+  std::shared_ptr<const SearchObserver> observer;
 
   void append(std::string name, contracts::SearchResponse resp) {
     std::lock_guard lock(mu);
+    // Told under the lock, so the observer hears the answers in list order.
+    if (observer && observer->answered) observer->answered(name, resp);
     results.push_back(engineResult{std::move(name), std::move(resp)});
   }
 };
@@ -118,14 +121,15 @@ std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
 }
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::Context& ctx,
-                                                                   contracts::SearchRequest req) const {
+                                                                   contracts::SearchRequest req,
+                                                                   std::shared_ptr<const SearchObserver> observer) const {
   std::string key;
   if (cache_.Enabled()) {
     key = cache::Cache::Key(req);
     auto hit = co_await cache_.Get(ctx, key);
     if (hit) co_return std::move(*hit);
   }
-  auto merged = co_await executeSearch(ctx, req);
+  auto merged = co_await executeSearch(ctx, req, std::move(observer));
   if (!merged) co_return std::move(merged);
   // A search cut short because the client went away holds cancellation
   // errors instead of answers; storing it would serve that to the next
@@ -134,10 +138,15 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
   co_return std::move(merged);
 }
 
-asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const http::Context& ctx,
-                                                                          const contracts::SearchRequest& req) const {
+asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
+    const http::Context& ctx, const contracts::SearchRequest& req,
+    std::shared_ptr<const SearchObserver> observer) const {
   Plan plan = planner_.PlanRequest(req);
   auto state = std::make_shared<searchState>();
+  state->observer = observer;
+  const bool upstreamPlanned = upstreamClient_ && !plan.upstreamEngines.empty();
+  const std::size_t planned = plan.localEngines.size() + (upstreamPlanned ? 1 : 0);
+  if (observer && observer->planned) observer->planned(planned);
   auto executor = co_await asio::this_coro::executor;
 
   using Task = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
@@ -188,6 +197,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const 
 
   // Only after every local engine: the qwant fallback depends on them.
   if (upstreamClient_ && !upstreamNames.empty()) {
+    if (!upstreamPlanned && observer && observer->planned) observer->planned(planned + 1);
     auto [failure, up] = co_await asio::co_spawn(executor, upstreamClient_->SearchJSON(ctx, req, std::move(upstreamNames)),
                                                  asio::as_tuple(asio::use_awaitable));
     if (failure) {
@@ -197,6 +207,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(const 
     } else {
       responses.push_back(std::move(*up));
     }
+    if (observer && observer->answered) observer->answered("upstream", responses.back());
   }
 
   if (responses.empty()) co_return contracts::EmptyResponse(req.Query);

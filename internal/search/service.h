@@ -31,6 +31,7 @@
 #include "internal/search/planner.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/context.h"
+#include "internal/search/observer.h"
 #include "internal/upstream/client.h"
 
 namespace quarn::search {
@@ -56,8 +57,10 @@ class Service {
   // One search, on the calling coroutine's event loop. `ctx` must stay
   // live until the returned awaitable completes (co_await it at once).
   // Never fails in practice; failures of sources are pairs in the response.
-  [[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                                                 contracts::SearchRequest req) const;
+  // `observer`, when given, hears of each source's answer as it arrives.
+  [[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> Search(
+      const http::Context& ctx, contracts::SearchRequest req,
+      std::shared_ptr<const SearchObserver> observer = nullptr) const;
 
   bool hasUpstream() const { return upstreamClient_.has_value(); }
   const engines::EngineMap& localEngines() const { return localEngines_; }
@@ -65,8 +68,9 @@ class Service {
 
  private:
   // Plans, fans out, asks upstream, merges. Never fails.
-  boost::asio::awaitable<Result<contracts::SearchResponse>> executeSearch(const http::Context& ctx,
-                                                                          const contracts::SearchRequest& req) const;
+  boost::asio::awaitable<Result<contracts::SearchResponse>> executeSearch(
+      const http::Context& ctx, const contracts::SearchRequest& req,
+      std::shared_ptr<const SearchObserver> observer) const;
 
   std::optional<upstream::Client> upstreamClient_;
   Planner planner_;

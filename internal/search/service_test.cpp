@@ -19,6 +19,7 @@
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter.h"
 #include "internal/platform/url/values.h"
+#include "internal/search/merge.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/redis_server.h"
 
@@ -57,6 +58,30 @@ SearchResponse mustSearch(const Service& svc, SearchRequest req, std::chrono::mi
     co_return co_await s.Search(ctx, std::move(r));
   };
   auto got = run(coro(svc, std::move(req)), limit);
+  if (!got) throw std::runtime_error("search failed: " + got.error().message());
+  return std::move(*got);
+}
+
+// What an observer heard of one search.
+struct Heard {
+  std::vector<std::size_t> planned;
+  std::vector<std::string> sources;
+  std::vector<SearchResponse> answers;
+};
+
+SearchResponse observedSearch(const Service& svc, SearchRequest req, std::shared_ptr<Heard> heard) {
+  auto observer = std::make_shared<SearchObserver>();
+  observer->planned = [heard](std::size_t n) { heard->planned.push_back(n); };
+  observer->answered = [heard](std::string_view source, const SearchResponse& resp) {
+    heard->sources.emplace_back(source);
+    heard->answers.push_back(resp);
+  };
+  auto coro = [](const Service& s, SearchRequest r,
+                 std::shared_ptr<const SearchObserver> o) -> asio::awaitable<Result<SearchResponse>> {
+    http::Context ctx;
+    co_return co_await s.Search(ctx, std::move(r), std::move(o));
+  };
+  auto got = run(coro(svc, std::move(req), std::move(observer)));
   if (!got) throw std::runtime_error("search failed: " + got.error().message());
   return std::move(*got);
 }
@@ -301,6 +326,28 @@ TEST(Search, QwantFindingNothingIsAlsoAskedUpstream) {
   }
 }
 
+TEST(Search, ObserverHearsEverySourceInTheOrderOfTheMerge) {
+  FakeServer up;
+  up.route("/search", FakeResponse::Json(R"({"query":"q","results":[{"title":"fast 0","url":"https://fast.example/0",)"
+                                         R"("engine":"fast"},{"title":"U","url":"https://u.example/","engine":"x"}]})"));
+  auto svc = service({{"fast", answering("fast", 2)}, {"late", slow("late", 30ms)}, {"broken", failing("broken", "no")}},
+                     {"fast", "late", "broken", "absent"}, upstreamAt(up));
+  auto heard = std::make_shared<Heard>();
+  auto got = observedSearch(svc, request("q", {"fast", "late", "broken", "absent", "startpage"}), heard);
+
+  EXPECT_EQ(heard->planned, std::vector<std::size_t>{5});
+  ASSERT_EQ(heard->sources.size(), 5u);
+  EXPECT_EQ(heard->sources.front(), "absent");  // known before any engine runs
+  EXPECT_EQ(heard->sources[3], "late");
+  EXPECT_EQ(heard->sources.back(), "upstream");
+  // Folded in the order heard, the answers give the rows of the response;
+  // the upstream copy of fast's first row is not new.
+  Merger m;
+  for (const auto& a : heard->answers) m.Add(a);
+  EXPECT_EQ(titles(m.Result()), titles(got));
+  EXPECT_EQ(titles(got), (std::vector<std::string>{"fast 0", "fast 1", "late 0", "U"}));
+}
+
 TEST(Search, UpstreamFailureIsOnePairBesideTheLocalRows) {
   FakeResponse endless = FakeResponse::Json("");
   endless.misbehavior = testsupport::Misbehavior::EndlessBody;
@@ -501,6 +548,18 @@ TEST_F(CachedSearch, RepeatedRequestIsAnsweredWithoutEngines) {
   auto rowsSecond = mustSearch(svc2, request("rows q", {"duckduckgo"}));
   EXPECT_EQ(ddg->calls(), 1);
   EXPECT_EQ(toJSON(rowsSecond), toJSON(rowsFirst));
+}
+
+TEST_F(CachedSearch, HitTellsTheObserverNothing) {
+  auto svc = service({{"duckduckgo", answering("duckduckgo", 2)}}, {"duckduckgo"}, {}, cache_);
+  auto req = request("observed q", {"duckduckgo"});
+  auto missed = std::make_shared<Heard>();
+  auto first = observedSearch(svc, req, missed);
+  EXPECT_EQ(missed->sources, std::vector<std::string>{"duckduckgo"});
+  auto hit = std::make_shared<Heard>();
+  auto second = observedSearch(svc, req, hit);
+  EXPECT_TRUE(hit->planned.empty() && hit->sources.empty());
+  EXPECT_EQ(toJSON(second), toJSON(first));
 }
 
 TEST_F(CachedSearch, SearchCutShortByTheClientIsNotStored) {

@@ -51,17 +51,6 @@ std::string textOf(const json::Object& object, std::string_view key) {
   return s ? *s : std::string();
 }
 
-ResultView viewOf(const contracts::MainResult& r) {
-  ResultView v;
-  static_cast<contracts::MainResult&>(v) = r;
-  v.TemplateName = (r.Template == "videos" || r.Template == "videos.html") ? "video_item" : "result_item";
-  if (v.URL) v.URL = util::SanitizeResultURL(*v.URL);
-  v.Thumbnail = util::SanitizeResultURL(v.Thumbnail);
-  v.SafeTitle = DecodeCharRefs(r.Title);
-  v.SafeContent = DecodeCharRefs(r.Content);
-  return v;
-}
-
 constexpr std::int64_t kMaxPage = std::numeric_limits<std::int64_t>::max();
 
 // Ten buttons: 1-10 up to page 5, then the current page fifth (the last
@@ -75,6 +64,17 @@ std::vector<PageNumber> pageButtons(std::int64_t pageno) {
 }
 
 }  // namespace
+
+ResultView ResultViewOf(const contracts::MainResult& r) {
+  ResultView v;
+  static_cast<contracts::MainResult&>(v) = r;
+  v.TemplateName = (r.Template == "videos" || r.Template == "videos.html") ? "video_item" : "result_item";
+  if (v.URL) v.URL = util::SanitizeResultURL(*v.URL);
+  v.Thumbnail = util::SanitizeResultURL(v.Thumbnail);
+  v.SafeTitle = DecodeCharRefs(r.Title);
+  v.SafeContent = DecodeCharRefs(r.Content);
+  return v;
+}
 
 PageData FromResponse(const contracts::SearchResponse& response, std::string_view query, std::int64_t pageno,
                       std::string_view category, std::string_view activeTime, std::string_view activeType) {
@@ -98,7 +98,7 @@ PageData FromResponse(const contracts::SearchResponse& response, std::string_vie
   p.TypeFilters = typeFilters();
 
   p.Results.reserve(response.Results.size());
-  for (const auto& r : response.Results) p.Results.push_back(viewOf(r));
+  for (const auto& r : response.Results) p.Results.push_back(ResultViewOf(r));
 
   for (const auto& answer : response.Answers) {
     std::string text = textOf(answer, "answer");

@@ -68,6 +68,11 @@ struct PageData {
   std::string ActiveType;  // raw `type` parameter
 };
 
+// One result row as the page shows it: the link and thumbnail through the
+// result-URL safety rule, character references decoded into SafeTitle and
+// SafeContent, the item template chosen.
+[[nodiscard]] ResultView ResultViewOf(const contracts::MainResult& row);
+
 // Builds the model of a results page for `pageno` (1 or more). Leaves
 // SourceURL empty and ShowHeader false for the caller and the renderer.
 [[nodiscard]] PageData FromResponse(const contracts::SearchResponse& response, std::string_view query,

@@ -6,6 +6,8 @@
 #include <ctemplate/template_emitter.h>
 #include <ctemplate/template_modifiers.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -35,6 +37,15 @@ constexpr TemplateSet tmplFull{"base.html", "results.html"};
 constexpr TemplateSet tmplIndex{"base.html", "index.html"};
 constexpr TemplateSet tmplFragment{"results_inner.html", nullptr};
 constexpr TemplateSet tmplPreferences{"base.html", "preferences.html"};
+
+// Two templates of the streamed page that exist only in the cache: a
+// marker that stands where streamed markup goes when the page around it is
+// rendered, and a list of result items.
+constexpr const char* kSlotTemplate = "stream_slot";
+constexpr std::string_view kSlotMark = "<!--quarn:stream-->";
+constexpr const char* kRowsTemplate = "stream_rows";
+// Where the rows block starts in the results block.
+constexpr std::string_view kURLsOpen = "<div id=\"urls\"";
 
 // The "x-urlquery" template modifier: URLQueryEscape of the value. (Custom
 // modifiers of the template engine must be named "x-...".)
@@ -81,6 +92,15 @@ Result<std::unique_ptr<Compiled>> compile(const Settings& settings) {
                            "video_item.html", "image_item.html", "preferences.html"}) {
     if (std::find(loaded.begin(), loaded.end(), name) == loaded.end()) {
       return Fail(std::string("compile template ") + name + ": missing");
+    }
+  }
+  const std::pair<const char*, std::string> streamTemplates[] = {
+      {kSlotTemplate, "{{%AUTOESCAPE context=\"HTML\"}}" + std::string(kSlotMark)},
+      {kRowsTemplate, "{{%AUTOESCAPE context=\"HTML\"}}{{#RESULT}}{{>ITEM}}{{/RESULT}}"},
+  };
+  for (const auto& [name, text] : streamTemplates) {
+    if (!c->cache.StringToTemplateCache(name, text, ctemplate::DO_NOT_STRIP)) {
+      return Fail(std::string("compile template ") + name + ": template error");
     }
   }
   c->cache.Freeze();
@@ -131,8 +151,15 @@ const char* itemFile(const ResultView& r) {
   return "result_item.html";
 }
 
-// What the results block (results_inner.html) shows.
-void fillResults(TemplateDictionary& d, const PageData& p) {
+// How the results block shows its rows: rendered, or a marker in their
+// place (in the image grid or not), around which streamed rows go.
+enum class RowsMode { Render, Marker, MarkerInGrid };
+
+void addMarker(TemplateDictionary* section) { section->AddIncludeDictionary("ITEM")->SetFilename(kSlotTemplate); }
+
+// What the results block (results_inner.html) shows. With a marker for the
+// rows the no-results notice shows only when `notice` asks for it.
+void fillResults(TemplateDictionary& d, const PageData& p, RowsMode mode = RowsMode::Render, bool notice = false) {
   if (!p.Corrections.empty()) {
     auto* block = d.AddSectionDictionary("CORRECTIONS");
     for (const auto& text : p.Corrections) block->AddSectionDictionary("CORRECTION")->SetValue("TEXT", text);
@@ -146,7 +173,12 @@ void fillResults(TemplateDictionary& d, const PageData& p) {
     d.SetValue("NUMBER_OF_RESULTS", std::to_string(p.NumberOfResults));
   }
 
-  if (!p.Results.empty() && p.IsImageSearch) {
+  if (mode == RowsMode::MarkerInGrid) {
+    addMarker(d.AddSectionDictionary("IMAGE_GRID")->AddSectionDictionary("IMAGE"));
+  } else if (mode == RowsMode::Marker) {
+    addMarker(d.AddSectionDictionary("RESULT"));
+    if (notice) d.ShowSection("NO_RESULTS");
+  } else if (!p.Results.empty() && p.IsImageSearch) {
     auto* grid = d.AddSectionDictionary("IMAGE_GRID");
     for (const auto& r : p.Results) {
       if (r.Template != "images") continue;
@@ -172,12 +204,17 @@ void fillResults(TemplateDictionary& d, const PageData& p) {
   }
 }
 
-// What the results page (results.html) shows around the results block.
-void fillResultsPage(TemplateDictionary& d, const PageData& p) {
+// What the results page (results.html) shows around the results block;
+// with `slot` a marker stands in for the whole block.
+void fillResultsPage(TemplateDictionary& d, const PageData& p, bool slot = false) {
   static constexpr std::pair<const char*, const char*> tabs[] = {
       {"all", "TAB_ALL"}, {"general", "TAB_GENERAL"}, {"it", "TAB_IT"}, {"news", "TAB_NEWS"}, {"images", "TAB_IMAGES"}};
   for (const auto& [value, section] : tabs) show(&d, section, p.ActiveCategory == value);
   auto* inner = d.AddIncludeDictionary("RESULTS_INNER");
+  if (slot) {
+    inner->SetFilename(kSlotTemplate);
+    return;
+  }
   inner->SetFilename("results_inner.html");
   fillResults(*inner, p);
 }
@@ -210,13 +247,38 @@ Result<std::string> renderFramePage(const TemplateSet& set, std::string_view sou
   return expand(**c, set, d);
 }
 
+// Every template of a results page reads these, included ones too.
+void setPageGlobals(TemplateDictionary& d, const Compiled& c, const PageData& p) {
+  d.SetTemplateGlobalValue("QUERY", p.Query);
+  d.SetTemplateGlobalValue("FAVICON_BASE", c.settings.favicon_base);
+}
+
+// The text before and after the marker of a rendered page.
+struct Split {
+  std::string before;
+  std::string after;
+};
+
+Result<Split> splitAtMarker(Result<std::string> page) {
+  if (!page) return std::unexpected(page.error());
+  auto at = page->find(kSlotMark);
+  if (at == std::string::npos) return Fail("render streamed page: marker missing");
+  return Split{page->substr(0, at), page->substr(at + kSlotMark.size())};
+}
+
+// The results block of `p` with a marker in place of the rows.
+Result<Split> renderInnerAroundRows(const Compiled& c, const PageData& p, RowsMode mode, bool notice = false) {
+  TemplateDictionary d("inner");
+  setPageGlobals(d, c, p);
+  fillResults(d, p, mode, notice);
+  return splitAtMarker(expand(c, tmplFragment, d));
+}
+
 Result<std::string> renderSearchPage(const PageData& p, bool full) {
   auto c = compiled();
   if (!c) return std::unexpected(c.error());
   TemplateDictionary d("page");
-  // Every template of the page reads these, included ones too.
-  d.SetTemplateGlobalValue("QUERY", p.Query);
-  d.SetTemplateGlobalValue("FAVICON_BASE", (*c)->settings.favicon_base);
+  setPageGlobals(d, **c, p);
   if (!full) {
     fillResults(d, p);
     return expand(**c, tmplFragment, d);
@@ -258,6 +320,114 @@ Result<void> RenderSearchAuto(http::ResponseWriter& w, const http::Request& r, c
 
 Result<void> RenderPreferences(http::ResponseWriter& w, std::string_view sourceURL) {
   return send(w, renderFramePage(tmplPreferences, sourceURL));
+}
+
+Result<StreamedPage> StreamedPage::Begin(const PageData& frame, std::size_t sources, std::string& out) {
+  auto c = compiled();
+  if (!c) return std::unexpected(c.error());
+  TemplateDictionary d("page");
+  setPageGlobals(d, **c, frame);
+  fillFrame(d, **c, frame.SourceURL, frame.Query);
+  auto* content = d.AddIncludeDictionary("CONTENT");
+  content->SetFilename(tmplFull.content);
+  fillResultsPage(*content, frame, true);
+  auto page = splitAtMarker(expand(**c, tmplFull, d));
+  if (!page) return std::unexpected(page.error());
+
+  // The rows block opens where the results block shows it; the grid is what
+  // an image search adds around its rows.
+  auto plain = renderInnerAroundRows(**c, frame, RowsMode::Marker);
+  if (!plain) return std::unexpected(plain.error());
+  auto grid = renderInnerAroundRows(**c, frame, RowsMode::MarkerInGrid);
+  if (!grid) return std::unexpected(grid.error());
+  auto open = plain->before.rfind(kURLsOpen);
+  if (open == std::string::npos || !grid->before.starts_with(plain->before) || !grid->after.ends_with(plain->after)) {
+    return Fail("render streamed page: rows block not found");
+  }
+
+  StreamedPage s;
+  s.urlsOpen_ = plain->before.substr(open);
+  s.gridOpen_ = grid->before.substr(plain->before.size());
+  s.gridClose_ = grid->after.substr(0, grid->after.size() - plain->after.size());
+  s.tail_ = std::move(page->after);
+  s.imageSearch_ = frame.IsImageSearch;
+
+  out += page->before;
+  out += "<div class=\"results-stream\">\n<div class=\"stream-progress\" id=\"streamProgress\" role=\"status\">";
+  out += fmt::format("Searching {} {}\u2026", sources, sources == 1 ? "engine" : "engines");
+  out += "</div>\n";
+  out += s.urlsOpen_;
+  return s;
+}
+
+Result<void> StreamedPage::Rows(std::span<const ResultView> rows, std::string& out) {
+  if (rows.empty()) return {};
+  auto c = compiled();
+  if (!c) return std::unexpected(c.error());
+  TemplateDictionary d("rows");
+  d.SetTemplateGlobalValue("FAVICON_BASE", (*c)->settings.favicon_base);
+  for (const auto& r : rows) {
+    if (imageSearch_ && r.Template != "images") continue;
+    fillItem(d.AddSectionDictionary("RESULT")->AddIncludeDictionary("ITEM"), r,
+             imageSearch_ ? "image_item.html" : itemFile(r));
+  }
+  std::string markup;
+  if (!(*c)->cache.ExpandWithData(kRowsTemplate, ctemplate::DO_NOT_STRIP, &d, nullptr, &markup)) {
+    return Fail("render streamed rows: expansion failed");
+  }
+  // The grid opens with the first row of any kind, as on the whole page.
+  if (imageSearch_ && !inGrid_) {
+    out += gridOpen_;
+    inGrid_ = true;
+  }
+  out += markup;
+  rowsSent_ += rows.size();
+  return {};
+}
+
+void StreamedPage::Progress(std::size_t answered, std::size_t sources, std::string& out) const {
+  // Digits only go into the script; it removes itself so the rows block
+  // holds nothing but rows once scripts run.
+  out += fmt::format(
+      "<script>(function(s){{var p=document.getElementById(\"streamProgress\");"
+      "if(p)p.textContent=\"{} of {} engines answered\\u2026\";if(s)s.remove();}})(document.currentScript);</script>",
+      answered, std::max(answered, sources));
+}
+
+Result<void> StreamedPage::End(const PageData& last, std::string& out) {
+  auto c = compiled();
+  if (!c) return std::unexpected(c.error());
+  const bool notice = rowsSent_ == 0 && last.Answers.empty();
+  auto around = renderInnerAroundRows(**c, last, RowsMode::Marker, notice);
+  if (!around) return std::unexpected(around.error());
+  if (!around->before.ends_with(urlsOpen_)) return Fail("render streamed page: rows block moved");
+  std::string_view lead(around->before);
+  lead.remove_suffix(urlsOpen_.size());
+  // What follows the marker: the notice when it shows, the end of the rows
+  // block, then the paging and the rest of the results block.
+  std::string_view after(around->after);
+  std::size_t close = 0;
+  if (notice) {
+    auto bare = renderInnerAroundRows(**c, last, RowsMode::Marker, false);
+    if (!bare) return std::unexpected(bare.error());
+    if (!after.ends_with(bare->after)) return Fail("render streamed page: notice not found");
+    close = after.size() - bare->after.size();
+  }
+  constexpr std::string_view kEndDiv = "</div>";
+  if (!after.substr(close).starts_with(kEndDiv)) return Fail("render streamed page: rows block not closed");
+  close += kEndDiv.size();
+  if (close < after.size() && after[close] == '\n') ++close;
+
+  if (inGrid_) out += gridClose_;
+  out += after.substr(0, close);
+  out += "<div class=\"results-lead\">";
+  out += lead;
+  out += "</div>\n";
+  out += after.substr(close);
+  out += "<script>(function(s){var p=document.getElementById(\"streamProgress\");if(p)p.remove();if(s)s.remove();})"
+         "(document.currentScript);</script>\n</div>";
+  out += tail_;
+  return {};
 }
 
 bool IsHTMXRequest(const http::Request& r) { return r.header.get("HX-Request") == "true"; }

@@ -10,6 +10,8 @@
 // so on failure nothing has been written to the response body.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,47 @@ struct Settings {
 [[nodiscard]] Result<void> RenderSearchAuto(http::ResponseWriter& w, const http::Request& r, const PageData& data);
 // Preferences page: a model holding only `sourceURL`, with the page frame.
 [[nodiscard]] Result<void> RenderPreferences(http::ResponseWriter& w, std::string_view sourceURL);
+
+// The full results page in parts, to send while the engines answer. Joined,
+// the parts are one document that shows what RenderSearch shows for the
+// final model: the same rows in the same order, the same corrections,
+// answers, count, paging and footer. The blocks above the rows are known
+// only at the end, so they come after the rows in the document and the
+// stylesheet places them above. Each part is complete markup for its place
+// in the document; nothing else is written between them.
+class StreamedPage {
+ public:
+  // Appends the first part: the page frame, the header with the search
+  // box and the tabs, a progress line for `sources` answers and the opening
+  // of the rows. `frame` needs Query, ActiveCategory, IsImageSearch and
+  // SourceURL; its results are not shown.
+  [[nodiscard]] static Result<StreamedPage> Begin(const PageData& frame, std::size_t sources, std::string& out);
+
+  // Appends the markup of `rows`, the next rows of the merged answer in
+  // its order (an image search shows only image rows, as RenderSearch).
+  [[nodiscard]] Result<void> Rows(std::span<const ResultView> rows, std::string& out);
+
+  // Appends a script that updates the progress line; without scripts the
+  // line keeps its first text until the page ends.
+  void Progress(std::size_t answered, std::size_t sources, std::string& out) const;
+
+  // Appends the closing part from the final model: the end of the rows,
+  // the corrections, answers and count, the paging, and the end of the
+  // document.
+  [[nodiscard]] Result<void> End(const PageData& last, std::string& out);
+
+  std::size_t rowsSent() const { return rowsSent_; }
+
+ private:
+  StreamedPage() = default;
+  std::string urlsOpen_;   // the opening of the rows block
+  std::string gridOpen_;   // the opening of an image search's grid
+  std::string gridClose_;  // and its end
+  std::string tail_;       // the frame after the results block
+  bool imageSearch_ = false;
+  bool inGrid_ = false;
+  std::size_t rowsSent_ = 0;
+};
 
 // True exactly when the request's first HX-Request header is "true".
 bool IsHTMXRequest(const http::Request& r);

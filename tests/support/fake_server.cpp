@@ -189,6 +189,7 @@ struct FakeServer::Impl {
         co_await t.async_wait(kTuple);
       }
 
+      if (resp.on_answer) resp.on_answer();
       switch (resp.misbehavior) {
         case Misbehavior::NoAnswer:
           co_await idle(sock);

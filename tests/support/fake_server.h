@@ -58,6 +58,9 @@ struct FakeResponse {
   std::string raw;
   // Close the connection after this answer.
   bool close = false;
+  // Called on the server's thread just before the answer is sent (after
+  // `delay`), so a test can tell what its client had received by then.
+  std::function<void()> on_answer;
 
   static FakeResponse Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static FakeResponse Json(std::string body, int status = 200);

@@ -255,6 +255,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::string head;  // the serialized response head, reused across requests
 
+  // A streamed answer (ResponseWriter::flush): whether the connection
+  // closes after it, and whether a part could not be written.
+  bool stream_close = false;
+  bool stream_failed = false;
+
   void setDeadline(Clock::time_point t) {
     deadline = t;
     if (t < armed) arm(t);
@@ -351,7 +356,10 @@ struct Outgoing {
 };
 
 // Serializes the handler's answer into c.head and the buffers to write.
-void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int version, bool close, Outgoing& out) {
+// For the head of a streamed answer (`streaming`) only c.head is built: the
+// body follows in chunks, or, for HTTP/1.0, until the connection closes.
+void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int version, bool close, Outgoing& out,
+                   bool streaming = false) {
   int status = w.status();
   if (status < 100 || status > 999) status = 500;
   const std::string& body = w.body();
@@ -399,6 +407,7 @@ void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int versi
     AppendHeaderValue(h, v);
     h.append("\r\n");
   }
+  if (streaming && !bodyless) chunked = true;
   if (bodyless) chunked = false;
   if (chunked && version < 11) {
     chunked = false;
@@ -430,7 +439,7 @@ void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int versi
 
   out.close = close;
   out.nbufs = 1;
-  if (bodyless || head_only) {
+  if (bodyless || head_only || streaming) {
     out.bufs[0] = asio::buffer(h);
     return;
   }
@@ -463,6 +472,49 @@ asio::awaitable<void> CloseAfterAnswer(std::shared_ptr<Conn> c) {
     }
   }
   c->close();
+}
+
+// Writes one part of a streamed answer: the head with the first part, then
+// what the body holds, which is emptied; the last part ends the chunked
+// body. A part that cannot be written within the write time-out closes the
+// connection and cancels the request.
+asio::awaitable<bool> WriteStreamPart(std::shared_ptr<Conn> c, ResponseWriter& w, const Request& r, int version,
+                                      bool close, bool first, bool last) {
+  if (c->closed || c->stream_failed) co_return false;
+  std::array<asio::const_buffer, 4> bufs;
+  std::size_t n = 0;
+  if (first) {
+    Outgoing out;
+    BuildResponse(*c, w, r, version, close, out, true);
+    c->stream_close = out.close;
+    bufs[n++] = asio::buffer(c->head);
+  }
+  const bool chunked = version >= 11;
+  std::string& body = w.mutableBody();
+  char size_line[24];
+  if (!body.empty()) {
+    if (chunked) {
+      auto len = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", body.size()).size;
+      bufs[n++] = asio::buffer(size_line, len);
+    }
+    bufs[n++] = asio::buffer(body);
+    if (chunked) bufs[n++] = asio::buffer(std::string_view("\r\n"));
+  }
+  if (last && chunked) bufs[n++] = asio::buffer(std::string_view("0\r\n\r\n"));
+  if (n > 0) {
+    c->setDeadline(Clock::now() + c->worker.shared.opts.write_timeout);
+    auto [ec, written] = co_await asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs.data(), n), kTuple);
+    (void)written;
+    c->setDeadline(kNever);
+    if (ec) {
+      c->stream_failed = true;
+      r.context.cancel();
+      c->close();
+      co_return false;
+    }
+  }
+  body.clear();
+  co_return true;
 }
 
 asio::awaitable<void> WriteRaw(std::shared_ptr<Conn> c, std::string text) {
@@ -605,6 +657,14 @@ asio::awaitable<void> Session(std::shared_ptr<Conn> c) {
       if (c->handler_running && c->request_gen == gen && !c->closed) c->startWatch(watch_limit);
     });
     ResponseWriter w;
+    c->stream_close = false;
+    c->stream_failed = false;
+    if (req.method != "HEAD") {
+      const int version = parser.version();
+      w.setFlusher([c, &req, version, close_after](ResponseWriter& sw, bool first) {
+        return WriteStreamPart(c, sw, req, version, close_after || c->peer_gone, first, false);
+      });
+    }
     bool failed = false;
     try {
       co_await handler(w, req);
@@ -624,6 +684,17 @@ asio::awaitable<void> Session(std::shared_ptr<Conn> c) {
     }
     c->watch_ctx.reset();
     if (c->closed) co_return;
+    if (w.streamed()) {
+      // The status went out with the first part: a failed handler can only
+      // end the connection, leaving the body visibly incomplete.
+      if (failed || c->stream_failed) break;
+      if (!co_await WriteStreamPart(c, w, req, parser.version(), false, false, true)) co_return;
+      if (c->stream_close || c->peer_gone) {
+        co_await CloseAfterAnswer(c);
+        co_return;
+      }
+      continue;
+    }
     if (failed) {
       co_await WriteRaw(c, ServerAnswer(500, ""));
       co_return;

@@ -4,6 +4,14 @@
 
 namespace quarn::http {
 
+boost::asio::awaitable<bool> ResponseWriter::flush() {
+  if (!flusher_) co_return true;
+  writeHeader(200);
+  const bool first = !streamed_;
+  streamed_ = true;
+  co_return co_await flusher_(*this, first);
+}
+
 std::string_view Header::get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
     if (EqualFold(k, name)) return v;

@@ -74,11 +74,29 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   std::string& mutableBody() { return body_; }
 
+  // Sends the body written so far now, when the server streams answers:
+  // the first flush writes status 200 if none was written and sends the
+  // status and headers (headers set later are not sent; the body goes out
+  // in chunks), and every flush empties the body. Where nothing streams
+  // (a HEAD request, a test driving the handler directly) it does nothing
+  // and the body keeps growing. Returns false once the client can no
+  // longer be written to; the request's context is cancelled by then.
+  boost::asio::awaitable<bool> flush();
+  // True once a flush has sent the status and headers.
+  bool streamed() const { return streamed_; }
+
+  // What flush calls; installed by the server. `first` is true for the
+  // flush that sends the status and headers.
+  using Flusher = std::function<boost::asio::awaitable<bool>(ResponseWriter& w, bool first)>;
+  void setFlusher(Flusher f) { flusher_ = std::move(f); }
+
  private:
   Header header_;
   int status_ = 200;
   bool wrote_header_ = false;
+  bool streamed_ = false;
   std::string body_;
+  Flusher flusher_;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
