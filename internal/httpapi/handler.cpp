@@ -139,9 +139,11 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
   }
   const bool page = parsed->Format == contracts::kFormatHTML;
   if (page && progressiveSvc_ && !views::IsHTMXRequest(r)) {
-    co_await ServeProgressivePage(progressiveSvc_, w, r, std::move(*parsed),
-                                  PageParams{sourceURL_, std::string(form.get("category")),
-                                             std::string(form.get("time")), std::string(form.get("type"))});
+    // Named, not a temporary: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    PageParams params{sourceURL_, std::string(form.get("category")), std::string(form.get("time")),
+                      std::string(form.get("type"))};
+    co_await ServeProgressivePage(progressiveSvc_, w, r, std::move(*parsed), std::move(params));
     co_return;
   }
   const std::string query = parsed->Query;

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <optional>
 
 #include "internal/platform/json/reader.h"
 #include "internal/platform/url/values.h"
+#include "internal/search/merge.h"
 #include "tests/support/run_coroutine.h"
 
 namespace quarn::httpapi {
@@ -339,6 +344,103 @@ TEST_F(HandlerTest, OpenSearchDescriptionCarriesTheBaseURL) {
   EXPECT_EQ(w.header().get("Content-Type"), "application/opensearchdescription+xml; charset=utf-8");
   EXPECT_THAT(w.body(), HasSubstr("https://a.example/x?y=1&amp;z=2/search?q={searchTerms}"));
   EXPECT_THAT(w.body(), Not(HasSubstr("{baseUrl}")));
+}
+
+}  // namespace
+}  // namespace quarn::httpapi
+
+namespace quarn::httpapi {
+namespace {
+
+// Full pages sent in parts over a scripted search that reports two engines,
+// the second after a pause; a writer that records each flushed part.
+class ProgressiveHandlerTest : public ::testing::Test {
+ protected:
+  ProgressiveHandlerTest() {
+    first_.Query = second_.Query = "cats";
+    first_.Results = {Row("Cat facts", "https://cats.example/facts", "All about cats")};
+    second_.Results = {Row("Cat facts", "https://cats.example/facts"), Row("More cats", "https://more.example/")};
+    second_.NumberOfResults = 40;
+    handler_ = std::make_shared<const Handler>(
+        [](const http::Context&, contracts::SearchRequest) -> asio::awaitable<Result<contracts::SearchResponse>> {
+          co_return Fail("the whole-page search is not used for full pages");
+        },
+        nullptr, "",
+        [this](const http::Context&, contracts::SearchRequest,
+               std::shared_ptr<const search::SearchObserver> observer)
+            -> asio::awaitable<Result<contracts::SearchResponse>> {
+          std::vector<contracts::SearchResponse> both{first_, second_};
+          if (cached_) co_return search::MergeResponses(both);
+          observer->planned(2);
+          observer->answered("one", first_);
+          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+          co_await pause.async_wait(asio::use_awaitable);
+          observer->answered("two", second_);
+          co_return search::MergeResponses(both);
+        });
+  }
+
+  // The parts as they were flushed, the last one being what was left when
+  // the handler returned.
+  std::vector<std::string> serve(const std::string& target, const Headers& headers = {}) {
+    std::vector<std::string> parts;
+    http::ResponseWriter w;
+    w.setFlusher([&parts](http::ResponseWriter& fw, bool) -> asio::awaitable<bool> {
+      parts.push_back(fw.body());
+      fw.mutableBody().clear();
+      co_return true;
+    });
+    Headers all = headers;
+    all.emplace_back("Accept", "text/html");
+    http::Request r = MakeRequest("GET", target, all);
+    testsupport::RunCoroutine(Drive(Handler::Bind(handler_, &Handler::Search), w, r));
+    parts.push_back(w.body());
+    contentType_ = std::string(w.header().get("Content-Type"));
+    return parts;
+  }
+
+  contracts::SearchResponse first_, second_;
+  bool cached_ = false;
+  std::string contentType_;
+  std::shared_ptr<const Handler> handler_;
+};
+
+std::size_t Count(const std::string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ProgressiveHandlerTest, FramesThenEachEnginesNewRowsThenTheEnd) {
+  auto parts = serve("/search?q=cats");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(contentType_, "text/html; charset=utf-8");
+  EXPECT_THAT(parts[0], HasSubstr("value=\"cats\""));
+  EXPECT_THAT(parts[0], Not(HasSubstr("Cat facts")));
+  EXPECT_EQ(Count(parts[1], "<article"), 1u);
+  EXPECT_THAT(parts[1], HasSubstr("Cat facts"));
+  // The second engine's copy of the first row is not shown again.
+  EXPECT_EQ(Count(parts[2], "<article"), 1u);
+  EXPECT_THAT(parts[2], HasSubstr("More cats"));
+  EXPECT_THAT(parts[3], HasSubstr("40 results"));
+  EXPECT_TRUE(parts[3].ends_with("</html>\n"));
+}
+
+TEST_F(ProgressiveHandlerTest, CacheHitsFragmentsAndDataAreSentWhole) {
+  cached_ = true;
+  auto hit = serve("/search?q=cats");
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_THAT(hit[0], HasSubstr("More cats"));
+  EXPECT_THAT(hit[0], Not(HasSubstr("results-stream")));
+  cached_ = false;
+  // Fragments and data formats go to the whole-page search, which fails here.
+  auto frag = serve("/search?q=cats", {{"HX-Request", "true"}});
+  ASSERT_EQ(frag.size(), 1u);
+  EXPECT_THAT(frag[0], HasSubstr("No results found"));
+  EXPECT_THAT(frag[0], Not(HasSubstr("<html")));
+  auto json = serve("/search?q=cats&format=json");
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_THAT(json[0], HasSubstr("the whole-page search is not used"));
 }
 
 }  // namespace

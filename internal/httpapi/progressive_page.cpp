@@ -62,7 +62,10 @@ asio::awaitable<void> runSearch(ObservedSearchFunc search, http::Context ctx, co
                                 std::shared_ptr<pageEvents> events) {
   Result<contracts::SearchResponse> outcome = Fail("search did not finish");
   try {
-    outcome = co_await search(ctx, std::move(req), observerFor(events));
+    // Named, not a temporary: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    auto observer = observerFor(events);
+    outcome = co_await search(ctx, std::move(req), std::move(observer));
   } catch (const std::exception& e) {
     outcome = Fail(std::string("search failed: ") + e.what());
   } catch (...) {
@@ -70,6 +73,13 @@ asio::awaitable<void> runSearch(ObservedSearchFunc search, http::Context ctx, co
   }
   events->done = std::move(outcome);
   events->notify();
+}
+
+// Writes `part` and sends it; false once the client cannot take it.
+asio::awaitable<bool> sendPart(http::ResponseWriter& w, std::string& part) {
+  w.write(part);
+  part.clear();
+  co_return co_await w.flush();
 }
 
 views::PageData pageModel(const contracts::SearchResponse& resp, const contracts::SearchRequest& req,
@@ -96,12 +106,6 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
   std::string failure;    // a part that could not be rendered
   std::string part;
 
-  auto send = [&]() -> asio::awaitable<void> {
-    w.write(part);
-    part.clear();
-    if (!co_await w.flush()) writable = false;
-  };
-
   for (;;) {
     if (events->sources) {
       sources = std::max(sources, *events->sources);
@@ -111,7 +115,7 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
         if (begun) {
           page.emplace(std::move(*begun));
           w.header().set("Content-Type", "text/html; charset=utf-8");
-          co_await send();
+          writable = co_await sendPart(w, part);
         } else {
           failure = begun.error().message();
         }
@@ -134,7 +138,7 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
         continue;
       }
       page->Progress(answered, sources, part);
-      co_await send();
+      writable = co_await sendPart(w, part);
       continue;
     }
     if (events->done) break;

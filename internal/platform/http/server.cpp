@@ -421,7 +421,7 @@ void BuildResponse(Conn& c, const ResponseWriter& w, const Request& r, int versi
       h.append("Content-Length: ");
       AppendHeaderValue(h, declared_length);
       h.append("\r\n");
-    } else if (!(head_only && body.empty())) {
+    } else if (!streaming && !(head_only && body.empty())) {
       fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", body.size());
     }
   }

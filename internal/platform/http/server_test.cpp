@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -79,6 +82,32 @@ class ServerTest : public ::testing::Test {
       w.write("bye");
     } else if (r.path == "/throw") {
       throw std::runtime_error("boom");
+    } else if (r.path == "/stream") {
+      // Three parts; the second waits until the test lets it go.
+      w.write("part one");
+      co_await w.flush();
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !release_ && !r.context.cancelled(); ++i) {
+        poll.expires_after(5ms);
+        (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      w.write("part two");
+      co_await w.flush();
+      w.write("part three");
+    } else if (r.path == "/flood") {
+      // Parts of 256 KiB to a client that reads nothing.
+      const std::string piece(256 * 1024, 'x');
+      int parts = 0;
+      bool ok = true;
+      while (ok && parts < 2000) {
+        w.write(piece);
+        ok = co_await w.flush();
+        ++parts;
+      }
+      flood_parts_ = parts;
+      flood_refused_ = !ok;
+      flood_cancelled_ = r.context.cancelled();
+      flood_done_ = true;
     } else if (r.path == "/thread") {
       std::lock_guard lock(mu_);
       threads_.insert(std::this_thread::get_id());
@@ -98,6 +127,9 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   Error run_error_{"http: server stopped"};
   std::atomic<int> cancelled_{0};
+  std::atomic<bool> release_{false};
+  std::atomic<int> flood_parts_{0};
+  std::atomic<bool> flood_refused_{false}, flood_cancelled_{false}, flood_done_{false};
   std::mutex mu_;
   std::set<std::thread::id> threads_;
 };
@@ -433,6 +465,73 @@ TEST_F(ServerTest, ResponseFraming) {
   auto thrown = RoundTrip(port_, "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(thrown);
   EXPECT_EQ(thrown->status, 500);
+}
+
+// Reads from `fd` into `got` until it holds `needle`; false after `limit`.
+bool ReadUntil(int fd, std::string& got, std::string_view needle, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (got.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(ServerTest, FlushedPartsLeaveWhileTheHandlerRuns) {
+  start();
+  auto c = Conn::Dial(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(ReadUntil(c->fd(), got, "part one")) << got;
+  // The handler is still waiting: only the head and the first part are here.
+  auto head = got.substr(0, got.find("\r\n\r\n") + 4);
+  EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(head.size()), "8\r\npart one\r\n");
+  release_ = true;
+  ASSERT_TRUE(ReadUntil(c->fd(), got, "\r\n0\r\n\r\n")) << got;
+  EXPECT_EQ(got.substr(head.size()), "8\r\npart one\r\n8\r\npart two\r\na\r\npart three\r\n0\r\n\r\n");
+  // The connection serves the next request.
+  ASSERT_TRUE(c->send(kGetEcho));
+  auto next = c->readResponse();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+
+  // HTTP/1.0 reads the parts unframed up to the close; HEAD gets no body.
+  auto old = RoundTrip(port_, "GET /stream HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->body, "part onepart twopart three");
+  EXPECT_FALSE(old->header("Transfer-Encoding"));
+  EXPECT_FALSE(old->header("Content-Length"));
+  ASSERT_TRUE(c->send("HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto headOnly = c->readResponse(5s, true);
+  ASSERT_TRUE(headOnly) << headOnly.error().message();
+  EXPECT_EQ(headOnly->status, 200);
+  ASSERT_TRUE(c->send(kGetEcho));
+  EXPECT_TRUE(c->readResponse());
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingEndsTheStreamAndCancelsTheRequest) {
+  ServerOptions opts;
+  opts.write_timeout = 300ms;
+  start(opts);
+  auto c = Conn::Dial(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("GET /flood HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 2000 && !flood_done_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(flood_done_);
+  // A part could not be written: the handler was told and its context
+  // cancelled, long before it wrote everything it had.
+  EXPECT_TRUE(flood_refused_);
+  EXPECT_TRUE(flood_cancelled_);
+  EXPECT_LT(flood_parts_, 2000);
+  EXPECT_TRUE(c->waitClosed(5s));
 }
 
 TEST_F(ServerTest, ConnectionCloseAndHTTP10KeepAlive) {
