@@ -214,6 +214,7 @@ TEST_F(ConfigTest, DecodeErrors) {
       {"[cors]\nallowed_origins = [\"a\", 1]\n", "cors.allowed_origins"},
       {"server = 5\n", "server"},
       {"[endpoints]\ngoogle = true\n", "endpoints.google"},
+      {"[ui]\nprogressive = \"yes\"\n", "ui.progressive"},
       {"[server\nport = 1\n", "line 1"},
       {"port = = 1\n", "line 1"},
   };
@@ -263,6 +264,34 @@ TEST_F(ConfigTest, IntegerEnvironmentValues) {
   EXPECT_EQ(cfg->GlobalRateLimit.Requests, 100);
   EXPECT_EQ(cfg->BurstRateLimit.Burst, 4);
   EXPECT_EQ(cfg->BurstRateLimit.Sustained, 40);
+}
+
+TEST_F(ConfigTest, BooleanSettingFromFileAndEnvironment) {
+  auto none = Load(Missing());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->UI.Progressive);
+  struct Case {
+    const char* file;  // the [ui] table, or nothing
+    const char* env;   // UI_PROGRESSIVE, or unset
+    bool want;
+  };
+  const Case cases[] = {
+      {"progressive = true", nullptr, true}, {"progressive = false", nullptr, false},
+      {"", "true", true},                    {"", "TRUE", true},
+      {"", "1", true},                       {"progressive = true", "false", false},
+      {"progressive = true", "0", false},    {"progressive = true", "maybe", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      Env("UI_PROGRESSIVE", c.env);
+    } else {
+      ::unsetenv("UI_PROGRESSIVE");
+    }
+    auto cfg = Load(Write(std::string("[ui]\n") + c.file + "\n"));
+    ASSERT_TRUE(cfg) << c.file;
+    EXPECT_EQ(cfg->UI.Progressive, c.want) << c.file << " / " << (c.env ? c.env : "unset");
+  }
 }
 
 TEST_F(ConfigTest, TextEnvironmentValuesReplaceVerbatim) {
