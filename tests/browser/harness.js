@@ -87,9 +87,18 @@ function upstreamAnswer(q, selfOrigin) {
   };
 }
 
+// A Crossref answer for `q`: one work.
+function crossrefAnswer(q) {
+  return { message: { items: [{ title: [`${q}: a slow study`], URL: `https://doi.example/10.1/${encodeURIComponent(q)}`,
+    type: 'journal-article' }] } };
+}
+
 // Starts the fake; `selfOrigin()` names quarn's own origin once known.
+// Crossref ("/works") answers only when `releaseSlow()` is called, so a
+// test decides when the slow engine has answered.
 async function startFake(selfOrigin) {
   const requests = [];
+  let held = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://fake');
     requests.push(`${req.method} ${url.pathname}`);
@@ -112,6 +121,11 @@ async function startFake(selfOrigin) {
         const form = new URLSearchParams(await readBody(req));
         return json(200, upstreamAnswer(form.get('q') || '', selfOrigin()));
       }
+      if (url.pathname === '/works') {
+        const q = url.searchParams.get('query') || '';
+        await new Promise((resolve) => held.push(resolve));
+        return json(200, crossrefAnswer(q));
+      }
       if (url.pathname === '/autocompleter') {
         const q = url.searchParams.get('q') || '';
         return json(200, [q, [`${q} one`, `${q} two`]]);
@@ -124,7 +138,17 @@ async function startFake(selfOrigin) {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { server, origin: `http://127.0.0.1:${server.address().port}`, requests };
+  return {
+    server,
+    origin: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    slowPending: () => held.length,
+    releaseSlow: () => {
+      const waiting = held;
+      held = [];
+      waiting.forEach((resolve) => resolve());
+    },
+  };
 }
 
 const ENDPOINT_KEYS = ['google', 'bing', 'duckduckgo', 'duckduckgo_lite', 'brave', 'brave_api', 'qwant_api',
@@ -133,13 +157,17 @@ const ENDPOINT_KEYS = ['google', 'bing', 'duckduckgo', 'duckduckgo_lite', 'brave
 // Starts the binary with wikipedia local, everything else upstream, every
 // outside address at the fake and the favicon service at quarn itself (so
 // result icons stay same-origin and on loopback).
-async function startQuarn(binary, fakeOrigin, port) {
+// `options.local` names the engines run locally (default wikipedia alone),
+// `options.progressive` sets [ui] progressive.
+async function startQuarn(binary, fakeOrigin, port, options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-browser-'));
   const self = `http://127.0.0.1:${port}`;
   // Result icons are served by quarn itself here, so one results page is
   // a dozen requests: lift the per-client allowance out of the way.
   let toml = `[server]\nport = ${port}\n[rate_limit]\nrequests = 100000\n`;
-  toml += `[upstream]\nurl = "${fakeOrigin}"\n[engines]\nlocal_ported = ["wikipedia"]\n[endpoints]\n`;
+  const local = (options.local || ['wikipedia']).map((e) => `"${e}"`).join(', ');
+  toml += `[ui]\nprogressive = ${options.progressive ? 'true' : 'false'}\n`;
+  toml += `[upstream]\nurl = "${fakeOrigin}"\n[engines]\nlocal_ported = [${local}]\n[endpoints]\n`;
   for (const k of ENDPOINT_KEYS) toml += `${k} = "${fakeOrigin}"\n`;
   toml += `wikipedia = "${fakeOrigin}/{lang}"\nfavicon = "${self}"\n`;
   fs.writeFileSync(path.join(dir, 'config.toml'), toml);
@@ -206,12 +234,14 @@ function chromiumPath() {
 // Debian's chromium with a fresh profile. Every request that does not go to
 // 127.0.0.1 is refused and recorded in `outside`; every policy violation
 // and script error is recorded in `problems`.
-async function startBrowser() {
+// `options.javaScriptEnabled` false gives a browser that runs no script.
+async function startBrowser(options = {}) {
   const { chromium } = require('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
+    javaScriptEnabled: options.javaScriptEnabled !== false,
     viewport: { width: 1280, height: 900 },
     args: ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],

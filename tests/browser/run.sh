@@ -22,5 +22,5 @@ fi
 
 mkdir -p "$artifacts"
 cd "$here"
-QUARN_BINARY="$binary" QUARN_BROWSER_ARTIFACTS="$(realpath "$artifacts")" node --test pages.test.js
+QUARN_BINARY="$binary" QUARN_BROWSER_ARTIFACTS="$(realpath "$artifacts")" node --test pages.test.js progressive.test.js
 echo "screenshots: $(realpath "$artifacts")"
