@@ -255,8 +255,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   std::string head;  // the serialized response head, reused across requests
 
-  // A streamed answer (ResponseWriter::flush): whether the connection
-  // closes after it, and whether a part could not be written.
+  // A streamed answer (ResponseWriter::flush): the request it answers, its
+  // HTTP version and whether it asked to close, then whether the connection
+  // closes after the answer and whether a part could not be written.
+  const Request* stream_req = nullptr;
+  int stream_version = 11;
+  bool stream_close_after = false;
   bool stream_close = false;
   bool stream_failed = false;
 
@@ -657,12 +661,17 @@ asio::awaitable<void> Session(std::shared_ptr<Conn> c) {
       if (c->handler_running && c->request_gen == gen && !c->closed) c->startWatch(watch_limit);
     });
     ResponseWriter w;
+    c->stream_req = &req;
+    c->stream_version = parser.version();
+    c->stream_close_after = close_after;
     c->stream_close = false;
     c->stream_failed = false;
     if (req.method != "HEAD") {
-      const int version = parser.version();
-      w.setFlusher([c, &req, version, close_after](ResponseWriter& sw, bool first) {
-        return WriteStreamPart(c, sw, req, version, close_after || c->peer_gone, first, false);
+      // Small enough to be kept inside the function object: no allocation
+      // for the many answers that never stream.
+      w.setFlusher([conn = c.get()](ResponseWriter& sw, bool first) {
+        return WriteStreamPart(conn->shared_from_this(), sw, *conn->stream_req, conn->stream_version,
+                               conn->stream_close_after || conn->peer_gone, first, false);
       });
     }
     bool failed = false;
