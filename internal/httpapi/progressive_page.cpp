@@ -127,7 +127,7 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
       events->answers.pop_front();
       ++answered;
       const std::size_t added = merger.Add(resp);
-      if (!page || !writable) continue;
+      if (!page || !writable || !failure.empty()) continue;
       const auto& rows = merger.partial().Results;
       std::vector<views::ResultView> shown;
       shown.reserve(added);

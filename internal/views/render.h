@@ -7,7 +7,9 @@
 // The templates are compiled once, by Init at start-up or on the first
 // render; afterwards they are only read, and any number of threads may
 // render at once. A render builds the whole page before writing anything,
-// so on failure nothing has been written to the response body.
+// so on failure nothing has been written to the response body. The full
+// results page can also be made in parts (StreamedPage), to send while the
+// engines answer.
 #pragma once
 
 #include <cstddef>

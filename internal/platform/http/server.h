@@ -7,6 +7,11 @@
 // the header block, the header-read time, the idle time between requests,
 // the body size and the body-read time are all bounded. A client that goes
 // away while its request is being handled cancels the request's Context.
+// A handler may stream its answer (ResponseWriter::flush): each flush sends
+// what was written so far as one chunk and waits until the client has taken
+// it, so a streamed answer holds one part in memory; a part the client does
+// not take within the write time-out ends the connection and cancels the
+// request.
 #pragma once
 
 #include <chrono>
