@@ -92,9 +92,10 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   httpapi::AutocompleteFunc suggest = [suggester](const http::Context& ctx, std::string query) {
     return suggester->Suggestions(ctx, std::move(query));
   };
-  auto handler =
-      std::make_shared<const httpapi::Handler>(
-      httpapi::NewHandler(searchSvc, std::move(suggest), cfg->Server.SourceURL, cfg->UI.Progressive));
+  httpapi::PageOptions pages;
+  pages.progressive = cfg->UI.Progressive;
+  auto handler = std::make_shared<const httpapi::Handler>(
+      httpapi::NewHandler(searchSvc, std::move(suggest), cfg->Server.SourceURL, pages));
 
   httpapi::InstanceInfo info;
   info.autocomplete = std::string(suggester->source());

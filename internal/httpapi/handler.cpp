@@ -76,25 +76,27 @@ boost::asio::awaitable<void> callMethod(std::shared_ptr<const Handler> handler, 
 }  // namespace
 
 Handler::Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
-                 ObservedSearchFunc progressiveSvc)
+                 ObservedSearchFunc progressiveSvc, bool holdRows)
     : searchSvc_(std::move(searchSvc)),
       autocompleteSvc_(std::move(autocompleteSvc)),
       sourceURL_(std::move(sourceURL)),
-      progressiveSvc_(std::move(progressiveSvc)) {}
+      progressiveSvc_(std::move(progressiveSvc)),
+      holdRows_(holdRows) {}
 
 Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, AutocompleteFunc autocompleteSvc,
-                   std::string sourceURL, bool progressive) {
+                   std::string sourceURL, PageOptions pages) {
   SearchFunc search = [svc = searchSvc](const http::Context& ctx, contracts::SearchRequest req) {
     return svc->Search(ctx, std::move(req));
   };
   ObservedSearchFunc observed;
-  if (progressive) {
+  if (pages.progressive) {
     observed = [svc = std::move(searchSvc)](const http::Context& ctx, contracts::SearchRequest req,
                                             std::shared_ptr<const search::SearchObserver> observer) {
       return svc->Search(ctx, std::move(req), std::move(observer));
     };
   }
-  return Handler(std::move(search), std::move(autocompleteSvc), std::move(sourceURL), std::move(observed));
+  return Handler(std::move(search), std::move(autocompleteSvc), std::move(sourceURL), std::move(observed),
+                 pages.holdRows);
 }
 
 http::Handler Handler::Bind(std::shared_ptr<const Handler> handler, Method method) {
@@ -142,7 +144,7 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
     // Named, not a temporary: g++ 12 mishandles temporaries with
     // destructors inside a co_await expression.
     PageParams params{sourceURL_, std::string(form.get("category")), std::string(form.get("time")),
-                      std::string(form.get("type"))};
+                      std::string(form.get("type")), holdRows_};
     co_await ServeProgressivePage(progressiveSvc_, w, r, std::move(*parsed), std::move(params));
     co_return;
   }

@@ -42,9 +42,10 @@ using AutocompleteFunc = std::function<boost::asio::awaitable<Result<autocomplet
 class Handler {
  public:
   // With `progressiveSvc`, full results pages are sent in parts as the
-  // engines answer (fragments and the data formats stay whole).
+  // engines answer (fragments and the data formats stay whole); with
+  // `holdRows` their rows wait for the closing part.
   Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
-          ObservedSearchFunc progressiveSvc = nullptr);
+          ObservedSearchFunc progressiveSvc = nullptr, bool holdRows = false);
 
   // "/" and every path no other route takes: the home page for exactly
   // "/" (a 308 to "/search" with the query string when the form holds a
@@ -78,11 +79,20 @@ class Handler {
   AutocompleteFunc autocompleteSvc_;
   std::string sourceURL_;  // the footer's source link; "" hides it
   ObservedSearchFunc progressiveSvc_;  // empty: pages are sent whole
+  bool holdRows_ = false;
+};
+
+// How full results pages are sent.
+struct PageOptions {
+  bool progressive = false;  // in parts, as the engines answer
+  // With progressive pages: the rows go out with the closing part, for a
+  // service that re-orders rows after the merge.
+  bool holdRows = false;
 };
 
 // The handler set over the shared search service. `searchSvc` must not be
-// null. `progressive` sends full results pages as the engines answer.
+// null.
 [[nodiscard]] Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, AutocompleteFunc autocompleteSvc,
-                                 std::string sourceURL, bool progressive = false);
+                                 std::string sourceURL, PageOptions pages = {});
 
 }  // namespace quarn::httpapi

@@ -356,7 +356,9 @@ namespace {
 // the second after a pause; a writer that records each flushed part.
 class ProgressiveHandlerTest : public ::testing::Test {
  protected:
-  ProgressiveHandlerTest() {
+  ProgressiveHandlerTest() { build(false); }
+
+  void build(bool holdRows) {
     first_.Query = second_.Query = "cats";
     first_.Results = {Row("Cat facts", "https://cats.example/facts", "All about cats")};
     second_.Results = {Row("Cat facts", "https://cats.example/facts"), Row("More cats", "https://more.example/")};
@@ -377,7 +379,8 @@ class ProgressiveHandlerTest : public ::testing::Test {
           co_await pause.async_wait(asio::use_awaitable);
           observer->answered("two", second_);
           co_return search::MergeResponses(both);
-        });
+        },
+        holdRows);
   }
 
   // The parts as they were flushed, the last one being what was left when
@@ -424,6 +427,18 @@ TEST_F(ProgressiveHandlerTest, FramesThenEachEnginesNewRowsThenTheEnd) {
   EXPECT_THAT(parts[2], HasSubstr("More cats"));
   EXPECT_THAT(parts[3], HasSubstr("40 results"));
   EXPECT_TRUE(parts[3].ends_with("</html>\n"));
+}
+
+TEST_F(ProgressiveHandlerTest, HeldRowsGoOutWithTheClosingPart) {
+  build(true);
+  auto parts = serve("/search?q=cats");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_THAT(parts[0], HasSubstr("value=\"cats\""));
+  // The engines' parts only move the progress line on.
+  EXPECT_EQ(Count(parts[1] + parts[2], "<article"), 0u);
+  EXPECT_THAT(parts[2], HasSubstr("2 of 2 engines answered"));
+  EXPECT_EQ(Count(parts[3], "<article"), 2u);
+  EXPECT_THAT(parts[3], HasSubstr("40 results"));
 }
 
 TEST_F(ProgressiveHandlerTest, CacheHitsFragmentsAndDataAreSentWhole) {

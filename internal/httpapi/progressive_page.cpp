@@ -128,14 +128,16 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
       ++answered;
       const std::size_t added = merger.Add(resp);
       if (!page || !writable || !failure.empty()) continue;
-      const auto& rows = merger.partial().Results;
-      std::vector<views::ResultView> shown;
-      shown.reserve(added);
-      for (std::size_t i = rows.size() - added; i < rows.size(); ++i) shown.push_back(views::ResultViewOf(rows[i]));
-      if (auto ok = page->Rows(shown, part); !ok) {
-        failure = ok.error().message();
-        part.clear();
-        continue;
+      if (!params.holdRows) {
+        const auto& rows = merger.partial().Results;
+        std::vector<views::ResultView> shown;
+        shown.reserve(added);
+        for (std::size_t i = rows.size() - added; i < rows.size(); ++i) shown.push_back(views::ResultViewOf(rows[i]));
+        if (auto ok = page->Rows(shown, part); !ok) {
+          failure = ok.error().message();
+          part.clear();
+          continue;
+        }
       }
       page->Progress(answered, sources, part);
       writable = co_await sendPart(w, part);
@@ -168,7 +170,15 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
     co_return;
   }
   const contracts::SearchResponse merged = outcome ? std::move(*outcome) : std::move(merger).Result();
-  if (auto ok = page->End(pageModel(merged, req, params), part); !ok) {
+  const views::PageData last = pageModel(merged, req, params);
+  if (params.holdRows) {
+    if (auto ok = page->Rows(last.Results, part); !ok) {
+      w.write(ok.error().message());
+      w.write("\n");
+      co_return;
+    }
+  }
+  if (auto ok = page->End(last, part); !ok) {
     w.write(ok.error().message());
     w.write("\n");
     co_return;

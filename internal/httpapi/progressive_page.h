@@ -37,6 +37,9 @@ struct PageParams {
   std::string category;  // raw page-only parameters
   std::string time;
   std::string type;
+  // The rows wait for the closing part instead of going out as each engine
+  // answers: for an answer whose rows are re-ordered after the merge.
+  bool holdRows = false;
 };
 
 // Serves the full results page of `req` (format html) in parts.
