@@ -288,10 +288,13 @@ TEST_F(ProgressivePageTest, ClientsThatStallOrLeaveMidStream) {
   auto leaving = open(port, "/search?q=mice&engines=wikipedia,crossref,bing");
   ASSERT_TRUE(leaving->waitFor("<div id=\"urls\"")) << leaving->received();
   ASSERT_TRUE(slow_.waitForRequests(slowBefore + 1));
+  // Other connections to the fake may stay open in a worker's pool; the
+  // one of the unanswered request closes when the search is cancelled.
+  const auto openBefore = slow_.openConnections();
   leaving->stop();
   leaving->conn().reset();
-  for (int i = 0; i < 500 && slow_.openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(slow_.openConnections(), 0u);
+  for (int i = 0; i < 500 && slow_.openConnections() >= openBefore; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(slow_.openConnections(), openBefore);
   // Served after the cancelled search: the instance is still well.
   EXPECT_EQ(get(port, "/search?q=cats&engines=wikipedia&format=json").status, 200);
   for (const auto& r : fake_.requestsFor("/search")) EXPECT_THAT(r.body, Not(HasSubstr("q=mice")));
