@@ -115,6 +115,9 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
         if (begun) {
           page.emplace(std::move(*begun));
           w.header().set("Content-Type", "text/html; charset=utf-8");
+          // Asks a buffering reverse proxy in front to pass the parts on
+          // as they come.
+          w.header().set("X-Accel-Buffering", "no");
           writable = co_await sendPart(w, part);
         } else {
           failure = begun.error().message();

@@ -207,6 +207,7 @@ TEST_F(ProgressivePageTest, FrameAndFastRowsArriveBeforeTheSlowEngineAnswers) {
   // box, the tabs and Wikipedia's row, and nothing of Crossref's.
   const std::string early = atSlowAnswer_;
   EXPECT_THAT(early, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(early, HasSubstr("X-Accel-Buffering: no\r\n"));
   EXPECT_THAT(early, HasSubstr("name=\"q\" value=\"cats\""));
   EXPECT_THAT(early, HasSubstr("class=\"category-tabs\""));
   EXPECT_THAT(early, HasSubstr("href=\"https://en.wikipedia.org/wiki/Cat\""));
