@@ -378,17 +378,19 @@ class ProgressiveHandlerTest : public ::testing::Test {
           asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
           co_await pause.async_wait(asio::use_awaitable);
           observer->answered("two", second_);
+          ++finished_;
           co_return search::MergeResponses(both);
         },
         holdRows);
   }
 
   // The parts as they were flushed, the last one being what was left when
-  // the handler returned.
-  std::vector<std::string> serve(const std::string& target, const Headers& headers = {}) {
+  // the handler returned. After `takes` parts the client takes no more.
+  std::vector<std::string> serve(const std::string& target, const Headers& headers = {}, std::size_t takes = 100) {
     std::vector<std::string> parts;
     http::ResponseWriter w;
-    w.setFlusher([&parts](http::ResponseWriter& fw, bool) -> asio::awaitable<bool> {
+    w.setFlusher([&parts, takes](http::ResponseWriter& fw, bool) -> asio::awaitable<bool> {
+      if (parts.size() >= takes) co_return false;
       parts.push_back(fw.body());
       fw.mutableBody().clear();
       co_return true;
@@ -404,6 +406,7 @@ class ProgressiveHandlerTest : public ::testing::Test {
 
   contracts::SearchResponse first_, second_;
   bool cached_ = false;
+  int finished_ = 0;  // searches that ran to their end
   std::string contentType_;
   std::shared_ptr<const Handler> handler_;
 };
@@ -427,6 +430,18 @@ TEST_F(ProgressiveHandlerTest, FramesThenEachEnginesNewRowsThenTheEnd) {
   EXPECT_THAT(parts[2], HasSubstr("More cats"));
   EXPECT_THAT(parts[3], HasSubstr("40 results"));
   EXPECT_TRUE(parts[3].ends_with("</html>\n"));
+}
+
+TEST_F(ProgressiveHandlerTest, ClientThatTakesNoMoreGetsNoMoreButTheSearchWindsDown) {
+  auto parts = serve("/search?q=cats", {}, 1);
+  // The frame went out; the first rows were refused (and are what is left
+  // in the writer), and nothing was added after them.
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_THAT(parts[0], HasSubstr("value=\"cats\""));
+  EXPECT_THAT(parts[1], HasSubstr("Cat facts"));
+  EXPECT_THAT(parts[1], Not(HasSubstr("More cats")));
+  EXPECT_THAT(parts[1], Not(HasSubstr("</html>")));
+  EXPECT_EQ(finished_, 1);
 }
 
 TEST_F(ProgressiveHandlerTest, HeldRowsGoOutWithTheClosingPart) {
