@@ -12,14 +12,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
-#include "tests/support/process.h"
+#include "tests/support/quarn_instance.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/streamed_page.h"
 
@@ -132,13 +130,6 @@ class ProgressivePageTest : public ::testing::Test {
       };
       return r;
     });
-    char tmpl[] = "/tmp/quarn-progressive-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (auto& p : procs_) p.kill();
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts a quarn with the page streamed or not; returns its port.
@@ -150,17 +141,10 @@ class ProgressivePageTest : public ::testing::Test {
         "[engines]\nlocal_ported = [\"wikipedia\", \"crossref\"]\n{}[endpoints]\n",
         *port, progressive, fake_.origin(), extra);
     toml += fmt::format("wikipedia = \"{}/{{lang}}\"\ncrossref = \"{}\"\n", fake_.origin(), slow_.origin());
-    auto file = dir_ / fmt::format("config-{}.toml", *port);
-    std::ofstream(file) << toml;
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.args = {"-config", file.string()};
-    o.cwd = dir_.string();
-    auto p = testsupport::Process::Start(o);
-    EXPECT_TRUE(p) << p.error().message();
-    procs_.push_back(std::move(*p));
-    EXPECT_TRUE(procs_.back().waitForOutput("quarn starting", 10s)) << procs_.back().out() << procs_.back().err();
-    EXPECT_TRUE(testsupport::WaitForPort(*port, 10s));
+    auto q = testsupport::QuarnInstance::Start(toml, *port);
+    EXPECT_TRUE(q) << q.error().message();
+    if (!q) return 0;
+    quarns_.push_back(std::move(*q));
     return *port;
   }
 
@@ -179,13 +163,14 @@ class ProgressivePageTest : public ::testing::Test {
     return r.value_or(testsupport::HTTPResponse{});
   }
 
-  FakeServer fake_;  // Wikipedia and the upstream instance: at once
-  FakeServer slow_;  // Crossref: after two seconds
-  std::filesystem::path dir_;
-  std::vector<testsupport::Process> procs_;
+  // What the slow fake's answer hook reads; declared first so that it
+  // outlives the fakes.
   std::mutex mu_;
   Reader* watched_ = nullptr;
   std::string atSlowAnswer_;
+  FakeServer fake_;  // Wikipedia and the upstream instance: at once
+  FakeServer slow_;  // Crossref: after two seconds
+  std::vector<std::unique_ptr<testsupport::QuarnInstance>> quarns_;
 };
 
 TEST_F(ProgressivePageTest, FrameAndFastRowsArriveBeforeTheSlowEngineAnswers) {
