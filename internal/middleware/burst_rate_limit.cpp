@@ -9,6 +9,39 @@
 #include "internal/middleware/refusal.h"
 
 namespace quarn::middleware {
+namespace {
+
+void refuseBurst(const burstLimiter& limiter, const std::string& retryAfter, http::ResponseWriter& w,
+                 std::string_view key, std::string_view reason) {
+  std::string message = "429 Too Many Requests \xE2\x80\x94 ";
+  message += reason;
+  writeRefusal(w, 429, retryAfter, message, reason);
+  if (limiter.logger().enabled(log::Level::Debug))
+    limiter.logger().debug("burst rate limited", {{"ip", key}, {"reason", reason}});
+}
+
+bool keyed(const BurstRateLimitConfig& cfg, const http::Request& r) {
+  return cfg.Keys && cfg.Keys->Identify(r).match == APIKeys::Match::kValid;
+}
+
+boost::asio::awaitable<void> countShared(std::shared_ptr<burstLimiter> limiter,
+                                         std::shared_ptr<const BurstRateLimitConfig> cfg,
+                                         std::shared_ptr<const std::string> retryAfter, const http::Handler& next,
+                                         http::ResponseWriter& w, http::Request& r) {
+  std::string key(extractIP(r, {}));
+  std::vector<SharedCounters::Counter> counters;
+  counters.push_back({"burst:" + key, limiter->burstWindow()});
+  counters.push_back({"sustained:" + key, limiter->sustainedWindow()});
+  auto counts = co_await cfg->Shared->increment(std::move(counters));
+  auto reason = counts ? limiter->judge((*counts)[0], (*counts)[1]) : limiter->allow(key);
+  if (reason.empty()) {
+    co_await next(w, r);
+    co_return;
+  }
+  refuseBurst(*limiter, *retryAfter, w, key, reason);
+}
+
+}  // namespace
 
 burstLimiter::burstLimiter(std::int64_t burst, std::chrono::nanoseconds burstWindow, std::int64_t sustained,
                            std::chrono::nanoseconds sustainedWindow, log::Logger logger, const Clock& clock)
@@ -37,10 +70,14 @@ std::string_view burstLimiter::allow(std::string_view key) {
     }
     ++b.burstCount;
     ++b.sustainedCount;
-    if (b.burstCount > burst_) return kBurstExceeded;
-    if (b.sustainedCount > sustained_) return kSustainedExceeded;
-    return {};
+    return judge(b.burstCount, b.sustainedCount);
   });
+}
+
+std::string_view burstLimiter::judge(std::int64_t burstCount, std::int64_t sustainedCount) const {
+  if (burstCount > burst_) return kBurstExceeded;
+  if (sustainedCount > sustained_) return kSustainedExceeded;
+  return {};
 }
 
 std::size_t burstLimiter::sweep() {
@@ -58,19 +95,18 @@ http::Middleware BurstRateLimit(const BurstRateLimitConfig& cfg, const log::Logg
   auto limiter = std::make_shared<burstLimiter>(burst, burstWindow, sustained, sustainedWindow,
                                                 logger ? *logger : log::Default(), clock);
   auto retryAfter = std::make_shared<const std::string>(WholeSecondsText(burstWindow));
+  auto settings = std::make_shared<const BurstRateLimitConfig>(cfg);
 
-  return [limiter, retryAfter](http::Handler next) -> http::Handler {
-    return [limiter, retryAfter, next = std::move(next)](http::ResponseWriter& w,
-                                                         http::Request& r) -> boost::asio::awaitable<void> {
+  return [limiter, retryAfter, settings](http::Handler next) -> http::Handler {
+    return [limiter, retryAfter, settings, next = std::move(next)](http::ResponseWriter& w,
+                                                                   http::Request& r) -> boost::asio::awaitable<void> {
+      if (keyed(*settings, r)) return next(w, r);
+      if (settings->Shared) return countShared(limiter, settings, retryAfter, next, w, r);
       // No trusted networks: always the connection's own address.
       auto key = extractIP(r, {});
       auto reason = limiter->allow(key);
       if (reason.empty()) return next(w, r);
-      std::string message = "429 Too Many Requests \xE2\x80\x94 ";
-      message += reason;
-      writeRefusal(w, 429, *retryAfter, message, reason);
-      if (limiter->logger().enabled(log::Level::Debug))
-        limiter->logger().debug("burst rate limited", {{"ip", key}, {"reason", reason}});
+      refuseBurst(*limiter, *retryAfter, w, key, reason);
       return answered();
     };
   };

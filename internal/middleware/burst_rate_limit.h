@@ -4,16 +4,24 @@
 // and a longer sustained window fixed from the client's first request.
 // Either one used up gives 429 with the reason. Off (the identity
 // middleware) when neither count is configured.
+//
+// A request with a valid API key is not counted here: keyed clients are
+// counted by key in the per-client layer. With shared counters both
+// windows live in a Valkey server, aligned to the clock, and fall back to
+// the local counts while that server cannot be asked.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "internal/middleware/api_keys.h"
 #include "internal/middleware/client_map.h"
 #include "internal/middleware/clock.h"
 #include "internal/middleware/periodic_task.h"
+#include "internal/middleware/shared_counters.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
 
@@ -24,6 +32,8 @@ struct BurstRateLimitConfig {
   std::chrono::nanoseconds BurstWindow{};     // 5 seconds when not positive
   std::int64_t Sustained = 0;                 // per sustained window; six times the burst when not positive
   std::chrono::nanoseconds SustainedWindow{}; // 60 seconds when not positive
+  std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
+  std::shared_ptr<const APIKeys> Keys{};         // clients with a valid key pass uncounted
 };
 
 struct burstBucket {
@@ -46,6 +56,10 @@ class burstLimiter {
   // Counts one request of `key` in both windows (refused ones too) and
   // returns the refusal reason, or "" when the request may pass.
   [[nodiscard]] std::string_view allow(std::string_view key);
+
+  // The refusal reason for counts already raised elsewhere (the shared
+  // counters), or "".
+  [[nodiscard]] std::string_view judge(std::int64_t burstCount, std::int64_t sustainedCount) const;
 
   // One pass of the sweep: forgets every client whose sustained window
   // ended before now. Returns how many were forgotten.

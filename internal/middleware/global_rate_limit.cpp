@@ -7,6 +7,30 @@
 #include "internal/middleware/refusal.h"
 
 namespace quarn::middleware {
+namespace {
+
+void refuseGlobal(const globalLimiter& limiter, const std::string& retryAfter, http::ResponseWriter& w,
+                  const http::Request& r) {
+  writeRefusal(w, 503, retryAfter, "503 Service Unavailable \xE2\x80\x94 global rate limit exceeded");
+  limiter.logger().warn("global rate limit exceeded", {{"remote", r.remote_addr}});
+}
+
+boost::asio::awaitable<void> countShared(std::shared_ptr<globalLimiter> limiter,
+                                         std::shared_ptr<const SharedCounters> shared,
+                                         std::shared_ptr<const std::string> retryAfter, const http::Handler& next,
+                                         http::ResponseWriter& w, http::Request& r) {
+  std::vector<SharedCounters::Counter> counters;
+  counters.push_back({"global", limiter->window()});
+  auto counts = co_await shared->increment(std::move(counters));
+  bool allowed = counts ? counts->front() <= limiter->requests() : limiter->allow();
+  if (allowed) {
+    co_await next(w, r);
+    co_return;
+  }
+  refuseGlobal(*limiter, *retryAfter, w, r);
+}
+
+}  // namespace
 
 globalLimiter::globalLimiter(std::int64_t requests, std::chrono::nanoseconds window, log::Logger logger,
                              const Clock& clock)
@@ -38,14 +62,21 @@ http::Middleware GlobalRateLimit(const GlobalRateLimitConfig& cfg, const log::Lo
   auto limiter = std::make_shared<globalLimiter>(cfg.Requests, window, logger ? *logger : log::Default(), clock);
   auto retryAfter = std::make_shared<const std::string>(WholeSecondsText(window));
 
+  if (cfg.Shared) {
+    return [limiter, retryAfter, shared = cfg.Shared](http::Handler next) -> http::Handler {
+      return [limiter, retryAfter, shared, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        return countShared(limiter, shared, retryAfter, next, w, r);
+      };
+    };
+  }
+
   return [limiter, retryAfter](http::Handler next) -> http::Handler {
     // Not a coroutine, so an admitted request costs this layer one atomic
     // read and one compare-and-swap and nothing else.
     return [limiter, retryAfter, next = std::move(next)](http::ResponseWriter& w,
                                                          http::Request& r) -> boost::asio::awaitable<void> {
       if (limiter->allow()) return next(w, r);
-      writeRefusal(w, 503, *retryAfter, "503 Service Unavailable \xE2\x80\x94 global rate limit exceeded");
-      limiter->logger().warn("global rate limit exceeded", {{"remote", r.remote_addr}});
+      refuseGlobal(*limiter, *retryAfter, w, r);
       return answered();
     };
   };

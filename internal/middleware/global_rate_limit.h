@@ -3,14 +3,20 @@
 // counter, raised by compare-and-swap and zeroed by a background reset at
 // fixed windows from construction; no lock, no allocation per request.
 // Off (the identity middleware) when its count is not configured.
+//
+// With shared counters the count lives in a Valkey server, in windows
+// aligned to the clock, so all replicas admit `requests` per window
+// together; while the server cannot be asked, the local count applies.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "internal/middleware/clock.h"
 #include "internal/middleware/periodic_task.h"
+#include "internal/middleware/shared_counters.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
 
@@ -19,6 +25,7 @@ namespace quarn::middleware {
 struct GlobalRateLimitConfig {
   std::int64_t Requests = 0;          // admitted per window; the layer is off when not positive
   std::chrono::nanoseconds Window{};  // 60 seconds when not positive
+  std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
 };
 
 class globalLimiter {

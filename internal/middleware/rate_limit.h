@@ -3,18 +3,26 @@
 // `requests` requests pass and later ones get 429. It is always installed:
 // missing settings give it defaults, never switch it off. A background
 // sweep forgets clients whose window has ended.
+//
+// A request with a valid API key is counted under the key's name with the
+// key's own allowance instead of under its address. With shared counters
+// the counts live in a Valkey server, in windows aligned to the clock, and
+// fall back to the local counts while that server cannot be asked.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/middleware/api_keys.h"
 #include "internal/middleware/client_map.h"
 #include "internal/middleware/clock.h"
 #include "internal/middleware/periodic_task.h"
+#include "internal/middleware/shared_counters.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
 #include "internal/util/ip_address.h"
@@ -26,6 +34,8 @@ struct RateLimitConfig {
   std::chrono::nanoseconds Window{};            // 60 seconds when not positive
   std::chrono::nanoseconds CleanupInterval{};   // 5 minutes when not positive
   std::vector<std::string> TrustedProxies;      // CIDR networks whose forwarding headers are believed
+  std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
+  std::shared_ptr<const APIKeys> Keys{};         // clients that count by key; none when null
 };
 
 // One client's window: requests seen in it (refused ones included) and the
@@ -47,6 +57,8 @@ class ipLimiter {
   // strictly after its expiry instant; refusals still count but never move
   // the window.
   [[nodiscard]] bool allow(std::string_view key);
+  // The same with an allowance of its own (an API key's).
+  [[nodiscard]] bool allow(std::string_view key, std::int64_t requests, std::chrono::nanoseconds window);
 
   // One pass of the sweep: forgets every client whose window ended before
   // now. Returns how many were forgotten.

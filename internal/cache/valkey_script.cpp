@@ -1,0 +1,56 @@
+#include "internal/cache/valkey_script.h"
+
+#include <openssl/evp.h>
+
+#include <string_view>
+
+namespace quarn::cache {
+namespace {
+
+std::string sha1Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1) len = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::vector<std::string> scriptCommand(std::string_view verb, const std::string& what,
+                                       const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.emplace_back(verb);
+  cmd.push_back(what);
+  cmd.push_back(std::to_string(keys.size()));
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+}  // namespace
+
+ValkeyScript::ValkeyScript(std::string body) : body_(std::move(body)), sha1_(sha1Hex(body_)) {}
+
+boost::asio::awaitable<Result<Reply>> EvalScript(ValkeyClient& client, const ValkeyScript& script,
+                                                 std::vector<std::string> keys, std::vector<std::string> args,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+  using namespace std::chrono;
+  auto started = steady_clock::now();
+  auto r = co_await client.Command(scriptCommand("EVALSHA", script.sha1(), keys, args), nullptr, timeout);
+  if (r || !r.error().message().starts_with("NOSCRIPT")) co_return r;
+  std::optional<milliseconds> rest = timeout;
+  if (timeout) {
+    auto spent = duration_cast<milliseconds>(steady_clock::now() - started);
+    if (spent >= *timeout) co_return Fail("valkey: script: i/o timeout");
+    rest = *timeout - spent;
+  }
+  co_return co_await client.Command(scriptCommand("EVAL", script.body(), keys, args), nullptr, rest);
+}
+
+}  // namespace quarn::cache
