@@ -7,15 +7,21 @@
 
 #include "internal/autocomplete/service.h"
 #include "internal/cache/cache.h"
+#include "internal/cache/valkey_client.h"
+#include "internal/contracts/output_format.h"
 #include "internal/search/planner.h"
 #include "internal/httpapi/handler.h"
+#include "internal/middleware/api_keys.h"
 #include "internal/middleware/burst_rate_limit.h"
 #include "internal/middleware/cors.h"
 #include "internal/middleware/global_rate_limit.h"
 #include "internal/middleware/rate_limit.h"
 #include "internal/middleware/security_headers.h"
+#include "internal/middleware/shared_counters.h"
 #include "internal/platform/http/file_server.h"
 #include "internal/platform/http/router.h"
+#include "internal/search/form.h"
+#include "internal/search/request_parser.h"
 #include "internal/search/service.h"
 #include "internal/views/render.h"
 #include "internal/views/static_files.h"
@@ -57,6 +63,37 @@ middleware::BurstRateLimitConfig burstRateLimitSettings(const config::Config& cf
   c.Sustained = cfg.BurstRateLimit.Sustained;
   c.SustainedWindow = cfg.SustainedWindow();
   return c;
+}
+
+// The limiters' counters in the cache server, when they are to be shared
+// and there is a server; null (local counting) otherwise.
+std::shared_ptr<const middleware::SharedCounters> sharedCounters(const config::Config& cfg,
+                                                                 const cache::Config& cacheCfg,
+                                                                 const log::Logger& logger) {
+  if (!cfg.RateLimit.Shared) return nullptr;
+  if (cacheCfg.Address.empty()) {
+    logger.warn("rate_limit.shared is set but no cache server is configured; rate limits are counted locally");
+    return nullptr;
+  }
+  // A client of their own: a slow limiter call ends its connection, which
+  // must not fail the cache's commands in flight.
+  auto client = std::make_shared<cache::ValkeyClient>(cache::ClientOptions(cacheCfg));
+  return std::make_shared<const middleware::SharedCounters>(std::move(client), logger);
+}
+
+std::shared_ptr<const middleware::APIKeys> apiKeys(const config::Config& cfg, const log::Logger& logger) {
+  if (cfg.API.RequireKey && cfg.API.Keys.empty())
+    logger.warn("api.require_key is set but no API key is configured; data searches are refused");
+  if (cfg.API.Keys.empty()) return nullptr;
+  std::vector<middleware::APIKey> keys;
+  for (const auto& k : cfg.API.Keys) keys.push_back({k.Name, k.Key, k.Requests, k.WindowDuration()});
+  return std::make_shared<const middleware::APIKeys>(std::move(keys));
+}
+
+// Searches answered as data (JSON, CSV, RSS), however the format was chosen.
+bool wantsData(const http::Request& r) {
+  if (r.path != "/search") return false;
+  return search::ChooseFormat(r, search::ReadForm(r)) != contracts::kFormatHTML;
 }
 
 }  // namespace
@@ -120,13 +157,29 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   router.handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*staticTree))));
 
   // 6. The protection layers, innermost first; a request meets them in the
-  // order burst, global, per-client, CORS, security headers, router.
+  // order burst, global, per-client, API key gate, CORS, security headers,
+  // router. The gate sits inside the limiters, so guessed keys are counted.
+  auto shared = sharedCounters(*cfg, cacheCfg, logger);
+  auto keys = apiKeys(*cfg, logger);
+  middleware::APIKeyGateConfig gate;
+  gate.RequireKey = cfg->API.RequireKey;
+  gate.NeedsKey = wantsData;
+  auto perClient = rateLimitSettings(*cfg);
+  perClient.Shared = shared;
+  perClient.Keys = keys;
+  auto global = globalRateLimitSettings(*cfg);
+  global.Shared = shared;
+  auto burst = burstRateLimitSettings(*cfg);
+  burst.Shared = shared;
+  burst.Keys = keys;
+
   http::Handler chain = router.handler();
   chain = middleware::SecurityHeaders(middleware::SecurityHeadersConfig{})(std::move(chain));
   chain = middleware::CORS(corsSettings(*cfg))(std::move(chain));
-  chain = middleware::RateLimit(rateLimitSettings(*cfg), &logger)(std::move(chain));
-  chain = middleware::GlobalRateLimit(globalRateLimitSettings(*cfg), &logger)(std::move(chain));
-  chain = middleware::BurstRateLimit(burstRateLimitSettings(*cfg), &logger)(std::move(chain));
+  chain = middleware::APIKeyGate(keys, std::move(gate))(std::move(chain));
+  chain = middleware::RateLimit(perClient, &logger)(std::move(chain));
+  chain = middleware::GlobalRateLimit(global, &logger)(std::move(chain));
+  chain = middleware::BurstRateLimit(burst, &logger)(std::move(chain));
 
   // 7. The start line.
   logger.info("quarn starting", {{"addr", fmt::format(":{}", cfg->Server.Port)},

@@ -66,6 +66,14 @@ std::pair<std::string, std::string> ExpiryArgs(std::chrono::nanoseconds ttl) {
   return {"PX", std::to_string(ms)};
 }
 
+ValkeyOptions ClientOptions(const Config& config) {
+  ValkeyOptions options;
+  options.address = config.Address;
+  options.password = config.Password;
+  options.db = config.DB;
+  return options;
+}
+
 Cache New(const Config& config, const log::Logger* logger) {
   Cache cache;
   if (logger != nullptr) cache.logger_ = std::make_shared<const log::Logger>(*logger);
@@ -74,11 +82,7 @@ Cache New(const Config& config, const log::Logger* logger) {
     log.debug("cache disabled: no valkey address configured");
     return cache;
   }
-  ValkeyOptions options;
-  options.address = config.Address;
-  options.password = config.Password;
-  options.db = config.DB;
-  auto client = std::make_shared<ValkeyClient>(std::move(options));
+  auto client = std::make_shared<ValkeyClient>(ClientOptions(config));
   if (auto ping = client->PingBlocking(kPingLimit); !ping) {
     log.warn("cache disabled: valkey ping failed", {{"addr", config.Address}, {"error", ping.error().message()}});
     return cache;

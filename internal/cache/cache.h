@@ -29,6 +29,7 @@
 namespace quarn::cache {
 
 class ValkeyClient;
+struct ValkeyOptions;
 
 // Settings of New.
 struct Config {
@@ -87,6 +88,10 @@ class Cache {
 // at start-up, before serving). A null `logger` means the process-wide
 // default logger; otherwise `*logger` is copied. Never fails.
 [[nodiscard]] Cache New(const Config& config, const log::Logger* logger = nullptr);
+
+// The options of a Valkey client for the server of `config`, for every
+// user of that server (the cache and the shared rate limits).
+[[nodiscard]] ValkeyOptions ClientOptions(const Config& config);
 
 // The expiry arguments of a SET for `ttl`: {"EX", seconds} when `ttl` is a
 // whole number of seconds, else {"PX", milliseconds} (at least 1).

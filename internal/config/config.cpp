@@ -150,10 +150,65 @@ Result<void> DecodeKey(const toml::table& root, const Key& key, Config& cfg) {
   return Store(*n, key, cfg);
 }
 
+// The entries of [[api.keys]]: an array of tables, each with the texts
+// `name` and `key` and the optional `requests` (integer) and `window`
+// (duration text). Presence of the name and key is checked by validation.
+Result<void> DecodeAPIKeys(const toml::table& root, Config& cfg) {
+  const toml::node* api = Lookup(root, "api");
+  if (!api) return {};
+  if (!api->is_table()) return TypeError(*api, "api", "a table");
+  const toml::node* list = Lookup(*api->as_table(), "keys");
+  if (!list) return {};
+  if (!list->is_array()) return TypeError(*list, "api.keys", "an array of tables");
+  std::size_t i = 0;
+  for (const toml::node& item : *list->as_array()) {
+    const std::string where = fmt::format("api.keys[{}]", i++);
+    if (!item.is_table()) return TypeError(item, where, "a table");
+    APIKeyConfig k;
+    auto text = [&](std::string_view name, std::string& out) -> Result<void> {
+      const toml::node* n = Lookup(*item.as_table(), name);
+      if (!n) return {};
+      if (!n->is_string()) return TypeError(*n, where + "." + std::string(name), "a string");
+      out = n->as_string()->get();
+      return {};
+    };
+    if (auto r = text("name", k.Name); !r) return r;
+    if (auto r = text("key", k.Key); !r) return r;
+    if (auto r = text("window", k.Window); !r) return r;
+    if (const toml::node* n = Lookup(*item.as_table(), "requests")) {
+      if (!n->is_integer()) return TypeError(*n, where + ".requests", "an integer");
+      k.Requests = n->as_integer()->get();
+    }
+    cfg.API.Keys.push_back(std::move(k));
+  }
+  return {};
+}
+
+Result<toml::table> ParseTOML(std::string_view text, const std::string& source) {
+  try {
+    return toml::parse(text, std::string_view(source));
+  } catch (const toml::parse_error& e) {
+    return Fail(fmt::format("line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
+                            e.description()));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<void> DecodeKeys(const toml::table& root, std::span<const Key> keys, Config& cfg) {
+  for (const Key& key : keys) {
+    if (auto r = DecodeKey(root, key, cfg); !r) return r;
+  }
+  return {};
+}
+
 Result<void> DecodeFile(const std::string& path, Config& cfg) {
   auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  return decodeTOML(*text, path, Keys(), cfg);
+  auto root = ParseTOML(*text, path);
+  if (!root) return std::unexpected(root.error());
+  if (auto r = DecodeKeys(*root, Keys(), cfg); !r) return r;
+  return DecodeAPIKeys(*root, cfg);
 }
 
 // ---- environment ---------------------------------------------------------
@@ -237,6 +292,8 @@ std::vector<std::string> DefaultLocalPorted() {
 std::string EndpointsConfig::WikipediaURL(std::string_view lang) const { return ReplaceEdition(wikipedia, lang); }
 
 nanoseconds Config::HTTPTimeout() const { return DurationOr(Server.HTTPTimeout, 10s); }
+nanoseconds APIKeyConfig::WindowDuration() const { return DurationOr(Window, nanoseconds::zero()); }
+
 nanoseconds Config::CacheTTL() const { return DurationOr(Cache.DefaultTTL, 5min); }
 nanoseconds Config::RateLimitWindow() const { return DurationOr(RateLimit.Window, 1min); }
 nanoseconds Config::RateLimitCleanupInterval() const { return DurationOr(RateLimit.CleanupInterval, 5min); }
@@ -256,19 +313,9 @@ std::string Config::LocalPortedCSV() const {
 Config defaultConfig() { return Config{}; }
 
 Result<void> decodeTOML(std::string_view text, const std::string& source, std::span<const Key> keys, Config& cfg) {
-  toml::table root;
-  try {
-    root = toml::parse(text, std::string_view(source));
-  } catch (const toml::parse_error& e) {
-    return Fail(fmt::format("line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
-                            e.description()));
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  for (const Key& key : keys) {
-    if (auto r = DecodeKey(root, key, cfg); !r) return r;
-  }
-  return {};
+  auto root = ParseTOML(text, source);
+  if (!root) return std::unexpected(root.error());
+  return DecodeKeys(*root, keys, cfg);
 }
 
 void applyEnvOverrides(Config& cfg, std::span<const Key> keys) {
@@ -280,6 +327,25 @@ void applyEnvOverrides(Config& cfg, std::span<const Key> keys) {
 
 void applyEnvOverrides(Config& cfg) { applyEnvOverrides(cfg, Keys()); }
 
+Result<void> applyEnvAPIKeys(Config& cfg) {
+  const char* v = EnvValue("API_KEYS");
+  if (!v) return {};
+  std::size_t n = 0;
+  for (const std::string& entry : text::splitCSV(v)) {
+    ++n;
+    const auto colon = entry.find(':');
+    APIKeyConfig k;
+    if (colon != std::string::npos) {
+      k.Name = std::string(text::TrimSpace(std::string_view(entry).substr(0, colon)));
+      k.Key = std::string(text::TrimSpace(std::string_view(entry).substr(colon + 1)));
+    }
+    // The entry is not quoted in the message: it may hold a key.
+    if (k.Name.empty() || k.Key.empty()) return Fail(fmt::format("API_KEYS: entry {} is not name:key", n));
+    cfg.API.Keys.push_back(std::move(k));
+  }
+  return {};
+}
+
 Result<void> validateConfig(const Config& cfg) {
   for (const Key& key : Keys()) {
     const auto* field = std::get_if<TextField>(&key.field);
@@ -287,6 +353,14 @@ Result<void> validateConfig(const Config& cfg) {
     // The accessor only finds the field; nothing is written through it.
     const std::string& value = (*field)(const_cast<Config&>(cfg));
     if (auto r = CheckKey(key, value); !r) return Wrap(r.error(), key.path);
+  }
+  const auto& keys = cfg.API.Keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].Name.empty() || keys[i].Key.empty()) return Fail(fmt::format("api.keys[{}]: needs a name and a key", i));
+    for (std::size_t j = 0; j < i; ++j) {
+      // Counters go by name, so two keys of one name would share one allowance.
+      if (keys[j].Name == keys[i].Name) return Fail(fmt::format("api.keys: the name \"{}\" is given twice", keys[i].Name));
+    }
   }
   return {};
 }
@@ -298,6 +372,7 @@ Result<Config> Load(const std::string& path) {
     if (auto r = DecodeFile(path, cfg); !r) return Wrap(r.error(), fmt::format("parse config {}", path));
   }
   applyEnvOverrides(cfg);
+  if (auto r = applyEnvAPIKeys(cfg); !r) return Wrap(r.error(), "invalid configuration");
   for (const Key& key : Keys()) {
     if (!IsEndpoint(key)) continue;
     std::string& value = std::get<TextField>(key.field)(cfg);

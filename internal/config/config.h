@@ -82,6 +82,7 @@ struct RateLimitConfig {
   std::string Window = "1m";
   std::string CleanupInterval = "5m";
   std::vector<std::string> TrustedProxies;  // networks
+  bool Shared = false;
 };
 
 struct GlobalRateLimitConfig {
@@ -123,6 +124,22 @@ struct EndpointsConfig {
   [[nodiscard]] std::string WikipediaURL(std::string_view lang) const;
 };
 
+// One API key: an entry of [[api.keys]] or of API_KEYS ("name:key").
+struct APIKeyConfig {
+  std::string Name;
+  std::string Key;
+  std::int64_t Requests = 0;  // the per-client limiter's allowance when not positive
+  std::string Window;         // duration text; the per-client limiter's window when empty or unreadable
+
+  // The window, or zero when the text is empty, unreadable, zero or negative.
+  [[nodiscard]] std::chrono::nanoseconds WindowDuration() const;
+};
+
+struct APIConfig {
+  bool RequireKey = false;
+  std::vector<APIKeyConfig> Keys;  // [[api.keys]], then those of API_KEYS
+};
+
 struct Config {
   ServerConfig Server;
   UpstreamConfig Upstream;
@@ -134,6 +151,7 @@ struct Config {
   BurstRateLimitConfig BurstRateLimit;
   EndpointsConfig Endpoints;
   UIConfig UI;
+  APIConfig API;
 
   // Duration accessors: the field's duration, or the fallback named when
   // the text is empty, unreadable, zero or negative.
@@ -157,6 +175,9 @@ struct Config {
 // The steps of Load, in order, for start-up and tests.
 [[nodiscard]] Config defaultConfig();
 void applyEnvOverrides(Config& cfg);
+// Adds the keys of API_KEYS, a comma list of name:key pairs; an entry
+// without a name or a key fails with a message naming the variable.
+[[nodiscard]] Result<void> applyEnvAPIKeys(Config& cfg);
 // The first failing check, prefixed with its key ("server.base_url: ...").
 [[nodiscard]] Result<void> validateConfig(const Config& cfg);
 

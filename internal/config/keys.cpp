@@ -38,6 +38,7 @@ constexpr Key kKeys[] = {
     Text("rate_limit.cleanup_interval", "RATE_LIMIT_CLEANUP_INTERVAL",
          [](Config& c) -> auto& { return c.RateLimit.CleanupInterval; }),
     List("rate_limit.trusted_proxies", "", [](Config& c) -> auto& { return c.RateLimit.TrustedProxies; }),
+    Bool("rate_limit.shared", "RATE_LIMIT_SHARED", [](Config& c) -> auto& { return c.RateLimit.Shared; }),
 
     Integer("global_rate_limit.requests", "GLOBAL_RATE_LIMIT_REQUESTS",
             [](Config& c) -> auto& { return c.GlobalRateLimit.Requests; }),
@@ -53,6 +54,7 @@ constexpr Key kKeys[] = {
          [](Config& c) -> auto& { return c.BurstRateLimit.SustainedWindow; }),
 
     Bool("ui.progressive", "UI_PROGRESSIVE", [](Config& c) -> auto& { return c.UI.Progressive; }),
+    Bool("api.require_key", "API_REQUIRE_KEY", [](Config& c) -> auto& { return c.API.RequireKey; }),
 
     Text("endpoints.google", "QUARN_ENDPOINT_GOOGLE", [](Config& c) -> auto& { return c.Endpoints.google; },
          Check::kEndpoint),

@@ -196,18 +196,19 @@ Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request
   return ParseSearchRequest(request, ReadForm(request));
 }
 
-Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request, const Form& form) {
-  contracts::SearchRequest req;
-
+contracts::OutputFormat ChooseFormat(const http::Request& request, const Form& form) {
   std::string format = text::ToLower(form.get("format"));
   if (format == contracts::kFormatCSV || format == contracts::kFormatRSS || format == contracts::kFormatHTML ||
       format == contracts::kFormatJSON) {
-    req.Format = format;
-  } else if (request.header.get("Accept").find("text/html") != std::string_view::npos) {
-    req.Format = contracts::kFormatHTML;
-  } else {
-    req.Format = contracts::kFormatJSON;
+    return format;
   }
+  if (request.header.get("Accept").find("text/html") != std::string_view::npos) return contracts::kFormatHTML;
+  return contracts::kFormatJSON;
+}
+
+Result<contracts::SearchRequest> ParseSearchRequest(const http::Request& request, const Form& form) {
+  contracts::SearchRequest req;
+  req.Format = ChooseFormat(request, form);
 
   std::string_view q = form.get("q");
   if (text::TrimSpace(q).empty()) return Fail("missing required parameter: q");

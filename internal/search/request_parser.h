@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxQueryBytes = 1024;
 // configuration reads its own.
 using text::splitCSV;
 
+// The answer format of a search: the `format` parameter when it names one
+// (in any letter case), else HTML when the first Accept header mentions
+// text/html, else JSON.
+[[nodiscard]] contracts::OutputFormat ChooseFormat(const http::Request& request, const Form& form);
+
 // Lower-cases each name and keeps, in order and with duplicates, those that
 // are known engine names; others are dropped silently.
 [[nodiscard]] std::vector<std::string> validateEngines(const std::vector<std::string>& names);
