@@ -232,6 +232,82 @@ TEST_F(ConfigTest, DecodeErrors) {
   EXPECT_TRUE(dir.error().message().starts_with("parse config " + dir_ + ": ")) << dir.error().message();
 }
 
+TEST_F(ConfigTest, SharedLimitsAndAPIKeys) {
+  auto plain = Load(Missing());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->RateLimit.Shared);
+  EXPECT_FALSE(plain->API.RequireKey);
+  EXPECT_TRUE(plain->API.Keys.empty());
+
+  const std::string path = Write(R"(
+[rate_limit]
+shared = true
+
+[api]
+require_key = true
+
+[[api.keys]]
+name = "agent"
+key = "k-agent"
+requests = 600
+window = "10m"
+
+[[api.keys]]
+name = "script"
+key = "k-script"
+)");
+  Env("API_KEYS", " bot : k:with:colons , cron:k-cron,");
+  auto cfg = Load(path);
+  ::unsetenv("API_KEYS");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->RateLimit.Shared);
+  EXPECT_TRUE(cfg->API.RequireKey);
+  ASSERT_EQ(cfg->API.Keys.size(), 4u);
+  const auto& k = cfg->API.Keys;
+  EXPECT_EQ(k[0].Name, "agent");
+  EXPECT_EQ(k[0].Key, "k-agent");
+  EXPECT_EQ(k[0].Requests, 600);
+  EXPECT_EQ(k[0].WindowDuration(), 10min);
+  EXPECT_EQ(k[1].Requests, 0);
+  EXPECT_EQ(k[1].WindowDuration(), 0s);  // the per-client window applies
+  EXPECT_EQ(k[2].Name, "bot");
+  EXPECT_EQ(k[2].Key, "k:with:colons");  // split at the first colon
+  EXPECT_EQ(k[3].Name, "cron");
+
+  Env("RATE_LIMIT_SHARED", "false");
+  Env("API_REQUIRE_KEY", "0");
+  auto env = Load(path);
+  ASSERT_TRUE(env);
+  EXPECT_FALSE(env->RateLimit.Shared);
+  EXPECT_FALSE(env->API.RequireKey);
+}
+
+TEST_F(ConfigTest, BadAPIKeysStopStartUpWithoutShowingTheKey) {
+  for (const char* value : {"agent", ":secret-1", "agent:", "a:secret-2,  : ,b:c"}) {
+    Env("API_KEYS", value);
+    auto cfg = Load(Missing());
+    ::unsetenv("API_KEYS");
+    ASSERT_FALSE(cfg) << value;
+    const auto& msg = cfg.error().message();
+    EXPECT_TRUE(msg.starts_with("invalid configuration: API_KEYS: ")) << msg;
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  }
+  const std::pair<std::string, std::string> files[] = {
+      {"[[api.keys]]\nname = \"a\"\n", "invalid configuration: api.keys[0]: needs a name and a key"},
+      {"[[api.keys]]\nkey = \"k\"\n", "invalid configuration: api.keys[0]: needs a name and a key"},
+      {"[[api.keys]]\nname = \"a\"\nkey = \"k1\"\n[[api.keys]]\nname = \"a\"\nkey = \"k2\"\n",
+       "invalid configuration: api.keys: the name \"a\" is given twice"},
+      {"[api]\nkeys = \"a:b\"\n", "api.keys: incompatible types"},
+      {"[[api.keys]]\nname = \"a\"\nkey = \"k\"\nrequests = \"5\"\n", "api.keys[0].requests: incompatible types"},
+      {"[rate_limit]\nshared = \"yes\"\n", "rate_limit.shared: incompatible types"},
+  };
+  for (const auto& [toml, want] : files) {
+    auto cfg = Load(Write(toml));
+    ASSERT_FALSE(cfg) << toml;
+    EXPECT_NE(cfg.error().message().find(want), std::string::npos) << cfg.error().message();
+  }
+}
+
 TEST_F(ConfigTest, IntegerEnvironmentValues) {
   struct Case {
     const char* value;
