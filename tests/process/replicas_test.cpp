@@ -12,6 +12,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/quarn_instance.h"
 #include "tests/support/redis_server.h"
 
 namespace quarn {
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
-using testsupport::Process;
 
 // A window so long that no clock-aligned boundary falls inside a test.
 constexpr const char* kLongWindow = "8760h";
@@ -32,30 +32,15 @@ class Quarn {
  public:
   static std::unique_ptr<Quarn> Start(const std::string& toml,
                                       std::vector<std::pair<std::string, std::string>> env = {}) {
-    auto q = std::unique_ptr<Quarn>(new Quarn());
-    char tmpl[] = "/tmp/quarn-replica-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return nullptr;
-    q->dir_ = tmpl;
     auto port = testsupport::FreePort();
     if (!port) return nullptr;
-    q->port_ = *port;
-    std::ofstream(q->dir_ / "config.toml") << fmt::format("[server]\nport = {}\n", q->port_) << toml;
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.cwd = q->dir_.string();
-    o.env = std::move(env);
-    auto p = Process::Start(o);
-    if (!p) return nullptr;
-    q->proc_.emplace(std::move(*p));
-    if (!q->proc_->waitForOutput("quarn starting", 10s) || !testsupport::WaitForPort(q->port_, 10s)) {
-      ADD_FAILURE() << q->proc_->out() << q->proc_->err();
+    auto q = testsupport::QuarnInstance::Start(fmt::format("[server]\nport = {}\n", *port) + toml, *port, 10s,
+                                               std::move(env));
+    if (!q) {
+      ADD_FAILURE() << q.error().message();
       return nullptr;
     }
-    return q;
-  }
-  ~Quarn() {
-    if (proc_) proc_->kill();
-    std::filesystem::remove_all(dir_);
+    return std::unique_ptr<Quarn>(new Quarn(std::move(*q)));
   }
 
   HTTPResponse send(const std::string& target, const std::string& headers = "", const std::string& method = "GET",
@@ -63,24 +48,22 @@ class Quarn {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers;
     if (!body.empty())
       req += fmt::format("Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
-    auto r = testsupport::RoundTrip(port_, req + "\r\n" + body, 15s);
+    auto r = testsupport::RoundTrip(instance_->port(), req + "\r\n" + body, 15s);
     EXPECT_TRUE(r) << target << ": " << r.error().message();
     return r.value_or(HTTPResponse{});
   }
-  // Lines of standard output holding `text`.
+  // Occurrences of `text` in standard output.
   int logged(std::string_view text) const {
     int n = 0;
-    std::string out = proc_->out();
-    for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    std::string log = out();
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
     return n;
   }
-  std::string out() const { return proc_->out(); }
+  std::string out() const { return instance_->process().out(); }
 
  private:
-  Quarn() = default;
-  std::filesystem::path dir_;
-  std::uint16_t port_ = 0;
-  std::optional<Process> proc_;
+  explicit Quarn(std::unique_ptr<testsupport::QuarnInstance> instance) : instance_(std::move(instance)) {}
+  std::unique_ptr<testsupport::QuarnInstance> instance_;
 };
 
 std::string sharedConfig(const testsupport::RedisServer& redis, const std::string& more) {
@@ -200,8 +183,7 @@ class APIKeysEndToEnd : public ::testing::Test {
   void SetUp() override {
     fake.fallback(FakeResponse::Text(404, "no such fixture"));
     fake.route("/en/api/rest_v1/page/summary/cats", FakeResponse::Json(kSummary));
-    std::string toml = "[engines]\nlocal_ported = [\"wikipedia\"]\n[endpoints]\n";
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\nfavicon = \"{}\"\n", fake.origin(), fake.origin());
+    std::string toml = "[engines]\nlocal_ported = [\"wikipedia\"]\n" + testsupport::EndpointsAt(fake.origin());
     toml += "[rate_limit]\nrequests = 100\n[api]\nrequire_key = true\n";
     toml += fmt::format("[[api.keys]]\nname = \"agent\"\nkey = \"agent-secret-1\"\nrequests = 5\nwindow = \"{}\"\n",
                         kLongWindow);

@@ -19,7 +19,8 @@ std::string EndpointsAt(std::string_view origin) {
 }
 
 Result<std::unique_ptr<QuarnInstance>> QuarnInstance::Start(const std::string& toml, std::uint16_t port,
-                                                            std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit,
+                                                            std::vector<std::pair<std::string, std::string>> env) {
   char tmpl[] = "/tmp/quarn-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error("mkdtemp failed"));
   std::filesystem::path dir = tmpl;
@@ -28,6 +29,7 @@ Result<std::unique_ptr<QuarnInstance>> QuarnInstance::Start(const std::string& t
   ProcessOptions o;
   o.program = QuarnBinaryPath();
   o.cwd = dir.string();
+  o.env = std::move(env);
   auto p = Process::Start(o);
   if (!p) {
     std::filesystem::remove_all(dir);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "tests/support/process.h"
@@ -24,8 +26,10 @@ class QuarnInstance {
  public:
   // Writes `toml` as config.toml into a fresh directory, starts quarn in it
   // and waits up to `limit` for its start line and for `port` to listen.
+  // `env` is the whole environment of the process.
   [[nodiscard]] static Result<std::unique_ptr<QuarnInstance>> Start(
-      const std::string& toml, std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+      const std::string& toml, std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10),
+      std::vector<std::pair<std::string, std::string>> env = {});
 
   QuarnInstance(const QuarnInstance&) = delete;
   QuarnInstance& operator=(const QuarnInstance&) = delete;
