@@ -1,9 +1,8 @@
 #include "internal/cache/cache.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "internal/cache/digest.h"
 #include "internal/cache/valkey_client.h"
 
 namespace quarn::cache {
@@ -11,26 +10,6 @@ namespace {
 
 constexpr auto kPingLimit = std::chrono::seconds(3);
 constexpr auto kFallbackTTL = std::chrono::minutes(5);
-
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // Only an unusable crypto library gets here; a fixed name keeps keys
-    // well-formed, and every request then shares one entry per text length.
-    len = 0;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  out.resize(64, '0');
-  return out;
-}
 
 std::string fullKey(std::string_view key) {
   std::string out(kKeyPrefix);
@@ -51,8 +30,8 @@ std::string Cache::Key(const contracts::SearchRequest& request) {
   // token-guarded engine, so requests with different tokens must not share
   // an entry. Only a digest of the token goes into the text: the token
   // itself never reaches the cache.
-  if (!request.AccessToken.empty()) text += fmt::format("t={}|", sha256Hex(request.AccessToken).substr(0, 16));
-  return sha256Hex(text).substr(0, 32);
+  if (!request.AccessToken.empty()) text += fmt::format("t={}|", SHA256Hex(request.AccessToken).substr(0, 16));
+  return SHA256Hex(text).substr(0, 32);
 }
 
 std::pair<std::string, std::string> ExpiryArgs(std::chrono::nanoseconds ttl) {

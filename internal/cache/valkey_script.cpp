@@ -1,25 +1,11 @@
 #include "internal/cache/valkey_script.h"
 
-#include <openssl/evp.h>
-
 #include <string_view>
+
+#include "internal/cache/digest.h"
 
 namespace quarn::cache {
 namespace {
-
-std::string sha1Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 std::vector<std::string> scriptCommand(std::string_view verb, const std::string& what,
                                        const std::vector<std::string>& keys, const std::vector<std::string>& args) {
@@ -35,7 +21,7 @@ std::vector<std::string> scriptCommand(std::string_view verb, const std::string&
 
 }  // namespace
 
-ValkeyScript::ValkeyScript(std::string body) : body_(std::move(body)), sha1_(sha1Hex(body_)) {}
+ValkeyScript::ValkeyScript(std::string body) : body_(std::move(body)), sha1_(SHA1Hex(body_)) {}
 
 boost::asio::awaitable<Result<Reply>> EvalScript(ValkeyClient& client, const ValkeyScript& script,
                                                  std::vector<std::string> keys, std::vector<std::string> args,
