@@ -188,8 +188,7 @@ Result<toml::table> ParseTOML(std::string_view text, const std::string& source) 
   try {
     return toml::parse(text, std::string_view(source));
   } catch (const toml::parse_error& e) {
-    return Fail(fmt::format("line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
-                            e.description()));
+    return Fail(fmt::format("line {}, column {}: {}", e.source().begin.line, e.source().begin.column, e.description()));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -356,10 +355,12 @@ Result<void> validateConfig(const Config& cfg) {
   }
   const auto& keys = cfg.API.Keys;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].Name.empty() || keys[i].Key.empty()) return Fail(fmt::format("api.keys[{}]: needs a name and a key", i));
+    if (keys[i].Name.empty() || keys[i].Key.empty())
+      return Fail(fmt::format("api.keys[{}]: needs a name and a key", i));
     for (std::size_t j = 0; j < i; ++j) {
       // Counters go by name, so two keys of one name would share one allowance.
-      if (keys[j].Name == keys[i].Name) return Fail(fmt::format("api.keys: the name \"{}\" is given twice", keys[i].Name));
+      if (keys[j].Name == keys[i].Name)
+        return Fail(fmt::format("api.keys: the name \"{}\" is given twice", keys[i].Name));
     }
   }
   return {};

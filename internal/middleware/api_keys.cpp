@@ -52,8 +52,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
 std::optional<std::string> basicPassword(std::string_view auth) {
   auth = trim(auth);
   constexpr std::string_view kScheme = "basic ";
-  if (auth.size() <= kScheme.size() || !http::EqualFold(auth.substr(0, kScheme.size()), kScheme))
-    return std::nullopt;
+  if (auth.size() <= kScheme.size() || !http::EqualFold(auth.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   auto decoded = base64Decode(trim(auth.substr(kScheme.size())));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');

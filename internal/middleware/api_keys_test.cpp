@@ -98,7 +98,8 @@ TEST(APIKeys, AValidKeyIsCountedByKeyWithItsOwnAllowance) {
   };
   // "bot" may send 5 per 10 minutes, from whichever address.
   int bot = 0;
-  for (int i = 0; i < 8; ++i) bot += send("203.0.113." + std::to_string(i) + ":1", {{"X-API-Key", "s3cret-bot"}}).status() == 200;
+  for (int i = 0; i < 8; ++i)
+    bot += send("203.0.113." + std::to_string(i) + ":1", {{"X-API-Key", "s3cret-bot"}}).status() == 200;
   EXPECT_EQ(bot, 5);
   auto refused = send("203.0.113.99:1", {{"Authorization", basic("x:s3cret-bot")}});
   EXPECT_EQ(refused.status(), 429);

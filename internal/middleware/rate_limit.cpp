@@ -30,7 +30,7 @@ struct clientLayer {
 
   // Who a request counts for.
   struct subject {
-    std::string local;   // key of the local bucket
+    std::string local;  // key of the local bucket
     const allowance* a;
     bool keyed;
     std::string_view label;  // the address or the key's name, for the log
@@ -131,14 +131,14 @@ http::Middleware RateLimit(const RateLimitConfig& cfg, const log::Logger* logger
     layer->shared = cfg.Shared;
     std::shared_ptr<const clientLayer> fixed = std::move(layer);
     return [fixed](http::Handler next) -> http::Handler {
-      return [fixed, next = std::move(next)](http::ResponseWriter& w,
-                                             http::Request& r) -> boost::asio::awaitable<void> {
-        if (fixed->shared) return countShared(fixed, next, w, r);
-        auto s = fixed->of(r);
-        if (fixed->limiter->allow(s.local, s.a->requests, s.a->window)) return next(w, r);
-        fixed->refuse(w, s);
-        return answered();
-      };
+      return
+          [fixed, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+            if (fixed->shared) return countShared(fixed, next, w, r);
+            auto s = fixed->of(r);
+            if (fixed->limiter->allow(s.local, s.a->requests, s.a->window)) return next(w, r);
+            fixed->refuse(w, s);
+            return answered();
+          };
     };
   }
 

@@ -35,7 +35,7 @@ struct RateLimitConfig {
   std::chrono::nanoseconds CleanupInterval{};   // 5 minutes when not positive
   std::vector<std::string> TrustedProxies;      // CIDR networks whose forwarding headers are believed
   std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
-  std::shared_ptr<const APIKeys> Keys{};         // clients that count by key; none when null
+  std::shared_ptr<const APIKeys> Keys{};           // clients that count by key; none when null
 };
 
 // One client's window: requests seen in it (refused ones included) and the

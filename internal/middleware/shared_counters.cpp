@@ -29,9 +29,13 @@ const cache::ValkeyScript& incrementScript() {
 // behind still finds the count.
 constexpr milliseconds kExpiryMargin{2000};
 
-std::int64_t windowMillis(nanoseconds window) { return std::max<std::int64_t>(1, duration_cast<milliseconds>(window).count()); }
+std::int64_t windowMillis(nanoseconds window) {
+  return std::max<std::int64_t>(1, duration_cast<milliseconds>(window).count());
+}
 
-std::int64_t nowMillis(system_clock::time_point now) { return duration_cast<milliseconds>(now.time_since_epoch()).count(); }
+std::int64_t nowMillis(system_clock::time_point now) {
+  return duration_cast<milliseconds>(now.time_since_epoch()).count();
+}
 
 std::int64_t steadyNanos() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
@@ -64,8 +68,8 @@ boost::asio::awaitable<std::optional<std::vector<std::int64_t>>> SharedCounters:
     expiries.push_back(std::to_string(left + kExpiryMargin.count()));
   }
   auto client = client_;  // alive across the wait
-  auto reply = co_await cache::EvalScript(*client, incrementScript(), std::move(keys), std::move(expiries),
-                                          options_.timeout);
+  auto reply =
+      co_await cache::EvalScript(*client, incrementScript(), std::move(keys), std::move(expiries), options_.timeout);
   if (!reply) {
     failed(reply.error().message());
     co_return std::nullopt;

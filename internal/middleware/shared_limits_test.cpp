@@ -81,7 +81,8 @@ TEST_F(SharedLimits, GlobalLimitIsOneLimitForAllReplicas) {
   std::vector<http::ResponseWriter> refusals;
   for (int i = 0; i < 20; ++i) {
     auto w = i % 3 == 0 ? a->send(ha) : b->send(hb);
-    if (w.status() == 200) ++passed; else refusals.push_back(std::move(w));
+    if (w.status() == 200) ++passed;
+    else refusals.push_back(std::move(w));
   }
   EXPECT_EQ(passed, 7);
   EXPECT_EQ(*reached, 7);

@@ -203,12 +203,12 @@ TEST_F(APIKeysEndToEnd, DataSearchesNeedAKeyPagesStayOpenAndUnknownKeysAreRefuse
       {"/search?q=cats&format=csv", ""},
       {"/search?q=cats&format=rss", ""},
       {"/search?q=cats&format=JSON", ""},
-      {"/search?q=cats", ""},                     // JSON when nothing says otherwise
+      {"/search?q=cats", ""},  // JSON when nothing says otherwise
       {"/search?q=cats&format=xml", "Accept: application/json\r\n"},
       {"/search", "", "POST", "q=cats&format=csv"},
       {"/search?q=cats&format=json", basic("me:not-a-key")},  // counts as no key
       {"/search?q=cats&format=json", "Authorization: Bearer agent-secret-1\r\n"},
-      {"/", "X-API-Key: guessed\r\n"},             // an unknown X-API-Key, any route
+      {"/", "X-API-Key: guessed\r\n"},  // an unknown X-API-Key, any route
       {"/static/app.css", "X-API-Key: guessed\r\n"},
       {"/search?q=cats&format=html", "X-API-Key: guessed\r\n"},
   };
@@ -242,7 +242,8 @@ TEST_F(APIKeysEndToEnd, AKeyIsCountedByItselfWithItsOwnAllowance) {
   HTTPResponse last;
   for (int i = 0; i < 8; ++i) {
     auto r = q->send("/search?q=cats&format=json", i % 2 ? "X-API-Key: agent-secret-1\r\n" : basic("u:agent-secret-1"));
-    if (r.status == 200) ++passed; else last = r;
+    if (r.status == 200) ++passed;
+    else last = r;
   }
   EXPECT_EQ(passed, 5);
   EXPECT_EQ(last.status, 429);
