@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,26 @@ TEST_F(SharedLimits, GlobalLimitIsOneLimitForAllReplicas) {
   auto ttl = server->Call({"PTTL", key});
   ASSERT_TRUE(ttl);
   EXPECT_GT(std::stoll(ttl->text), 0);
+}
+
+TEST_F(SharedLimits, ConcurrentRequestsOnManyEventLoopsAreCountedExactly) {
+  // One replica serving on eight threads, each with its own event loop.
+  auto h = global(*a, 25, reached, logs.logger());
+  std::vector<std::thread> loops;
+  std::atomic<int> passed{0};
+  for (int t = 0; t < 8; ++t) {
+    loops.emplace_back([&] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 10; ++i) {
+        auto r = MakeRequest();
+        passed += Serve(io, h, r).status() == 200;
+      }
+    });
+  }
+  for (auto& l : loops) l.join();
+  EXPECT_EQ(logs.count("counting locally"), 0);
+  EXPECT_EQ(passed, 25);
+  EXPECT_EQ(*reached, 25);
 }
 
 TEST_F(SharedLimits, PerClientAndBurstLimitsHoldAcrossReplicas) {
