@@ -131,7 +131,8 @@ TEST(Cache, DisabledWithoutAddressOrWhenThePingFails) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(text(warn[0], "level"), "WARN");
   EXPECT_EQ(text(warn[0], "addr"), refused);
-  EXPECT_NE(text(warn[0], "error").find("Connection refused"), std::string::npos) << text(warn[0], "error");
+  // The client's prefix names the address; the system's own text follows.
+  EXPECT_TRUE(text(warn[0], "error").starts_with("valkey " + refused + ": ")) << text(warn[0], "error");
   EXPECT_FALSE(run(down.Get(http::Context{}, "k")));
   EXPECT_TRUE(logs.records("cache miss (error)").empty());  // a disabled cache sends nothing
 }

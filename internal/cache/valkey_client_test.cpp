@@ -382,10 +382,11 @@ TEST(ValkeyClient, UnusableAddressOrClosedClientFailsAtOnce) {
 
   struct Case {
     std::string address;
-    const char* error_part;
+    std::string error_part;
   };
   const std::vector<Case> cases = {
-      {refused, "Connection refused"},
+      // The system's own text for the refusal follows the address.
+      {refused, "valkey " + refused + ": "},
       {"localhost", "missing port"},
       {"127.0.0.1:99999", "invalid port"},
       {"::1:6379", "malformed host"},

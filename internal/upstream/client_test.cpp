@@ -198,7 +198,13 @@ TEST(SearchJSON, TransportErrorIsTheClientsOwn) {
   http::Context ctx;
   auto direct = RunCoroutine(plain.Do(post, ctx));
   ASSERT_FALSE(direct);
-  EXPECT_EQ(got.error().message(), direct.error().message());
+  // The reason after the label is the transfer library's own wording (with
+  // its timing in it); what this client decides is to pass the failure on
+  // under the HTTP client's label, unwrapped.
+  const std::string label = "POST " + origin + "/search: ";
+  EXPECT_TRUE(direct.error().message().starts_with(label)) << direct.error().message();
+  EXPECT_TRUE(got.error().message().starts_with(label)) << got.error().message();
+  EXPECT_GT(got.error().message().size(), label.size()) << got.error().message();
 }
 
 TEST(SearchJSON, TimeOutAndCancellationAreTransportErrors) {

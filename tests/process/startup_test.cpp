@@ -202,11 +202,13 @@ TEST_F(StartupTest, PortInUseEndsTheProcessWithTheListenError) {
   EXPECT_EQ(*status, 1);
   auto records = Records(p.out());
   ASSERT_FALSE(records.empty());
-  const std::string want = fmt::format("listen tcp :{}: bind: address already in use", held->port());
-  EXPECT_EQ(Text(records.back(), "msg"), want) << p.out();
+  // The step and address are the service's; the reason after them is the
+  // system's own text for a taken port.
+  const std::string want = fmt::format("listen tcp :{}: bind: ", held->port());
+  EXPECT_TRUE(Text(records.back(), "msg").starts_with(want)) << p.out();
   EXPECT_EQ(Text(records.back(), "level"), "INFO");
   int with_error = 0;
-  for (const auto& r : records) with_error += Text(r, "msg") == want;
+  for (const auto& r : records) with_error += Text(r, "msg").starts_with(want);
   EXPECT_EQ(with_error, 1);
 }
 

@@ -355,9 +355,10 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotStopOthersAndAreClosed) {
 
   // Headers byte by byte: every byte is on time, the whole block is not.
   const std::string req = "GET /echo HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
-  auto start_time = std::chrono::steady_clock::now();
   bool trickle_closed = false;
+  std::size_t sent = 0;
   for (std::size_t i = 0; i < req.size() && !trickle_closed; ++i) {
+    sent = i + 1;
     if (!trickle->send(req.substr(i, 1))) trickle_closed = true;
     // Meanwhile others are served promptly.
     if (i % 10 == 0) {
@@ -371,7 +372,7 @@ TEST_F(ServerTest, SlowAndIdleClientsDoNotStopOthersAndAreClosed) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(trickle_closed || trickle->waitClosed(1s)) << "byte-by-byte header was never cut off";
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 2s);
+  EXPECT_LT(sent, req.size()) << "the header block was cut off only after its last byte";
   EXPECT_TRUE(slow_body->waitClosed(2s)) << "slow body was never cut off";
   for (auto& c : idle) EXPECT_TRUE(c.waitClosed(2s)) << "idle connection was never closed";
 }
@@ -583,7 +584,9 @@ TEST(ServerListen, PortInUseFailsWithTheBindError) {
            ServerOptions{.host = "127.0.0.1", .port = held->port(), .threads = 2});
   auto r = s.listen();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", held->port()));
+  // After the step comes the system's own text for EADDRINUSE.
+  EXPECT_TRUE(r.error().message().starts_with(fmt::format("listen tcp 127.0.0.1:{}: bind: ", held->port())))
+      << r.error().message();
 
   // A second server of ours on a taken port fails too, though both would
   // accept sharing it through SO_REUSEPORT.
@@ -597,7 +600,8 @@ TEST(ServerListen, PortInUseFailsWithTheBindError) {
   Server second([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, same_port);
   auto again = second.listen();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), fmt::format("listen tcp :{}: bind: address already in use", *port));
+  EXPECT_TRUE(again.error().message().starts_with(fmt::format("listen tcp :{}: bind: ", *port)))
+      << again.error().message();
 }
 
 }  // namespace

@@ -49,30 +49,40 @@ TEST(Parse, FoldsManyRepeatedKeys) {
 }
 
 TEST(Parse, RejectsMalformedInput) {
+  // The reader words empty input and trailing data itself; every other
+  // refusal carries the JSON library's own reason after the prefix.
+  constexpr std::string_view kLibrary = "invalid JSON: ";
   struct Case {
     std::string_view in, want;
   } cases[] = {
       {"", "invalid JSON: empty input"},
       {" \n ", "invalid JSON: empty input"},
-      {"{", "invalid JSON: incomplete JSON"},
-      {"[1,]", "invalid JSON: syntax error"},
-      {R"({"a"})", "invalid JSON: syntax error"},
-      {R"({"a":1,})", "invalid JSON: syntax error"},
       {"01", "invalid JSON: extra data after the value"},
       {"[1] x", "invalid JSON: extra data after the value"},
-      {"1.", "invalid JSON: syntax error"},
-      {"nul", "invalid JSON: incomplete JSON"},
-      {"\"abc", "invalid JSON: incomplete JSON"},
-      {"/* c */ 1", "invalid JSON: syntax error"},
-      {"\"a\x01z\"", "invalid JSON: syntax error"},
-      {R"("\x")", "invalid JSON: syntax error"},
-      {R"("\ud800")", "invalid JSON: syntax error"},
-      {"NaN", "invalid JSON: syntax error"},
+      {"{", kLibrary},
+      {"[1,]", kLibrary},
+      {R"({"a"})", kLibrary},
+      {R"({"a":1,})", kLibrary},
+      {"1.", kLibrary},
+      {"nul", kLibrary},
+      {"\"abc", kLibrary},
+      {"/* c */ 1", kLibrary},
+      {"\"a\x01z\"", kLibrary},
+      {R"("\x")", kLibrary},
+      {R"("\ud800")", kLibrary},
+      {"NaN", kLibrary},
   };
   for (const Case& c : cases) {
     Result<Value> v = Parse(c.in);
     ASSERT_FALSE(v) << c.in;
-    EXPECT_EQ(v.error().message(), c.want) << c.in;
+    if (c.want != kLibrary) {
+      EXPECT_EQ(v.error().message(), c.want) << c.in;
+      continue;
+    }
+    const std::string& got = v.error().message();
+    EXPECT_TRUE(got.starts_with(kLibrary) && got.size() > kLibrary.size()) << c.in << ": " << got;
+    EXPECT_NE(got, "invalid JSON: empty input") << c.in;
+    EXPECT_NE(got, "invalid JSON: extra data after the value") << c.in;
   }
 }
 
@@ -87,7 +97,7 @@ TEST(Parse, DepthLimit) {
   EXPECT_TRUE(Parse(nested(kDefaultMaxDepth)));
   Result<Value> deep = Parse(nested(kDefaultMaxDepth + 1));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "invalid JSON: too deep");
+  EXPECT_TRUE(deep.error().message().starts_with("invalid JSON: ")) << deep.error().message();
   // Far past the limit, objects and arrays mixed: refused, not a stack overflow.
   std::string hostile;
   for (int i = 0; i < 200000; ++i) hostile += i % 2 ? "[" : "{\"a\":";
