@@ -6,6 +6,80 @@ function(quarn_test_environment target)
     "${CMAKE_COMMAND};-E;env;QUARN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARN_BINARY_DIR=${PROJECT_BINARY_DIR};QUARN_BINARY=${PROJECT_BINARY_DIR}/cmd/quarn/quarn")
 endfunction()
 
+# quarn_add_modules(<dir>)
+#
+# Adds every directory below <dir> that has a CMakeLists.txt, in name order,
+# unless the CMakeLists.txt of its parent already added it; directories
+# without one are searched further down. New modules need no list entry.
+function(quarn_add_modules dir)
+  set(_added "")
+  if(EXISTS ${dir}/CMakeLists.txt)
+    get_property(_added DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  endif()
+  file(GLOB _entries LIST_DIRECTORIES true ${dir}/*)
+  list(SORT _entries)
+  foreach(_entry ${_entries})
+    if(NOT IS_DIRECTORY ${_entry})
+      continue()
+    endif()
+    if(EXISTS ${_entry}/CMakeLists.txt AND NOT _entry IN_LIST _added)
+      add_subdirectory(${_entry})
+    endif()
+    quarn_add_modules(${_entry})
+  endforeach()
+endfunction()
+
+# Test code (test programs and their support libraries) is compiled with
+# light optimisation whatever the build type: the code under test keeps the
+# build's flags, the tests around it only need to run. Every piece of test
+# code of a build tree shares one precompiled header of the heavy libraries
+# the tests use (GoogleTest, Asio, fmt), built once by quarn_test_pch.
+option(QUARN_PCH "Precompile the headers shared by the tests" ON)
+set(QUARN_TEST_OPTIONS -O1 -pthread)
+# A precompiled header only serves sources with the same settings of the
+# system's feature macros: all test code is compiled for threads, and with
+# the 64-bit file offsets that hiredis asks for.
+set(QUARN_TEST_DEFINITIONS _FILE_OFFSET_BITS=64)
+
+if(NOT TARGET quarn_test_pch)
+  set(_pch_source ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp)
+  if(NOT EXISTS ${_pch_source})
+    file(WRITE ${_pch_source} "// Compiled only to build the shared precompiled header of the tests.\n")
+  endif()
+  add_library(quarn_test_pch OBJECT ${_pch_source})
+  target_link_libraries(quarn_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt Boost::headers)
+  target_compile_options(quarn_test_pch PRIVATE ${QUARN_TEST_OPTIONS})
+  target_compile_definitions(quarn_test_pch PRIVATE ${QUARN_TEST_DEFINITIONS})
+  if(QUARN_PCH)
+    target_precompile_headers(quarn_test_pch PRIVATE
+      <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <expected> <filesystem>
+      <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string>
+      <string_view> <thread> <unordered_map> <utility> <vector>
+      <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+      <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+      <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+      <boost/asio/use_awaitable.hpp>)
+  endif()
+endif()
+
+# quarn_test_code(<target>) gives <target> the compile settings of test code.
+function(quarn_test_code target)
+  target_compile_options(${target} PRIVATE ${QUARN_TEST_OPTIONS})
+  target_compile_definitions(${target} PRIVATE ${QUARN_TEST_DEFINITIONS})
+  if(QUARN_PCH)
+    target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+  endif()
+endfunction()
+
+# quarn_test_program(<target>) makes <target> a GoogleTest program of the
+# suite: test-code settings, the environment, and its cases registered with
+# ctest.
+function(quarn_test_program target)
+  quarn_test_code(${target})
+  quarn_test_environment(${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${ARGN})
+endfunction()
+
 # quarn_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares the library of the module in the current directory: every *.cpp
@@ -33,7 +107,6 @@ function(quarn_module name)
   if(_tests)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${QM_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    quarn_test_environment(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60)
+    quarn_test_program(${name}_test)
   endif()
 endfunction()

@@ -31,11 +31,7 @@ all_targets() {
 }
 if [ "$list" = 1 ]; then all_targets; exit 0; fi
 
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/fuzz/toolchain.cmake" -DQUARN_FUZZ=ON
-fi
-cmake --build "$BUILD" --target fuzzers
+"$ROOT/scripts/build.sh" fuzz fuzzers
 
 if [ "$#" -eq 0 ]; then
   mapfile -t targets < <(all_targets)
