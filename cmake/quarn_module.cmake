@@ -30,16 +30,45 @@ function(quarn_add_modules dir)
 endfunction()
 
 # Test code (test programs and their support libraries) is compiled with
-# light optimisation whatever the build type: the code under test keeps the
-# build's flags, the tests around it only need to run. Every piece of test
-# code of a build tree shares one precompiled header of the heavy libraries
-# the tests use (GoogleTest, Asio, fmt), built once by quarn_test_pch.
-option(QUARN_PCH "Precompile the headers shared by the tests" ON)
-set(QUARN_TEST_OPTIONS -O1 -pthread)
+# light optimisation whatever the build type, and without any in the
+# sanitizer trees: the code under test keeps the build's flags, the tests
+# around it only need to run. Every piece of test code of a build tree
+# shares one precompiled header of the heavy libraries the tests use
+# (GoogleTest, Asio, fmt), built once by quarn_test_pch; the module
+# libraries share another of Asio and fmt, built by quarn_lib_pch.
+option(QUARN_PCH "Precompile the headers shared by the tests and the modules" ON)
+if(QUARN_SANITIZE OR QUARN_TSAN)
+  set(QUARN_TEST_OPTIONS -O0)
+else()
+  set(QUARN_TEST_OPTIONS -O1)
+endif()
 # A precompiled header only serves sources with the same settings of the
-# system's feature macros: all test code is compiled for threads, and with
-# the 64-bit file offsets that hiredis asks for.
-set(QUARN_TEST_DEFINITIONS _FILE_OFFSET_BITS=64)
+# system's feature macros: all code that uses one is compiled for threads,
+# and with the 64-bit file offsets that hiredis asks for.
+set(QUARN_PCH_OPTIONS -pthread)
+set(QUARN_PCH_DEFINITIONS _FILE_OFFSET_BITS=64)
+set(QUARN_TEST_OPTIONS ${QUARN_TEST_OPTIONS} ${QUARN_PCH_OPTIONS})
+set(QUARN_TEST_DEFINITIONS ${QUARN_PCH_DEFINITIONS})
+
+if(NOT TARGET quarn_lib_pch)
+  set(_pch_source ${CMAKE_BINARY_DIR}/quarn_lib_pch.cpp)
+  if(NOT EXISTS ${_pch_source})
+    file(WRITE ${_pch_source} "// Compiled only to build the shared precompiled header of the modules.\n")
+  endif()
+  add_library(quarn_lib_pch OBJECT ${_pch_source})
+  target_link_libraries(quarn_lib_pch PRIVATE fmt::fmt Boost::headers)
+  target_compile_options(quarn_lib_pch PRIVATE ${QUARN_PCH_OPTIONS})
+  target_compile_definitions(quarn_lib_pch PRIVATE ${QUARN_PCH_DEFINITIONS})
+  if(QUARN_PCH)
+    target_precompile_headers(quarn_lib_pch PRIVATE
+      <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <exception> <expected>
+      <functional> <limits> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility>
+      <vector> <fmt/format.h>
+      <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+      <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+      <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+  endif()
+endif()
 
 if(NOT TARGET quarn_test_pch)
   set(_pch_source ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp)
@@ -67,7 +96,8 @@ function(quarn_test_code target)
   target_compile_options(${target} PRIVATE ${QUARN_TEST_OPTIONS})
   target_compile_definitions(${target} PRIVATE ${QUARN_TEST_DEFINITIONS})
   if(QUARN_PCH)
-    target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+    # A support library declared as a module drops the modules' header for this one.
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM quarn_test_pch)
   endif()
 endfunction()
 
@@ -99,6 +129,12 @@ function(quarn_module name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${QM_DEPS})
+    # The shared header holds fmt, so only modules built with fmt can use it.
+    if(QUARN_PCH AND "fmt::fmt" IN_LIST QM_DEPS)
+      target_compile_options(${name} PRIVATE ${QUARN_PCH_OPTIONS})
+      target_compile_definitions(${name} PRIVATE ${QUARN_PCH_DEFINITIONS})
+      target_precompile_headers(${name} REUSE_FROM quarn_lib_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -10,7 +10,10 @@ case "$kind" in
   sanitize) dir="$ROOT/build-sanitize"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=ON) ;;
   tsan) dir="$ROOT/build-tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON) ;;
   fuzz) dir="$ROOT/build-fuzz"
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_TOOLCHAIN_FILE=$ROOT/fuzz/toolchain.cmake" -DQUARN_FUZZ=ON) ;;
+    # Without precompiled headers here, a source that leans on one for a
+    # header it does not include still fails somewhere.
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_TOOLCHAIN_FILE=$ROOT/fuzz/toolchain.cmake" -DQUARN_FUZZ=ON
+      -DQUARN_PCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # Compiler cache hits across checkouts in other folders (CI clones afresh):
