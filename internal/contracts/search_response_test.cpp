@@ -92,12 +92,17 @@ TEST(SearchResponse, WrongTypesFailTheWholeRead) {
       {R"({"unresponsive_engines":["google"]})", "unresponsive_engines[0]: expected array, got string"},
       {R"({"unresponsive_engines":[["google",5]]})", "unresponsive_engines[0][1]: expected string, got number"},
       {R"([])", "cannot read a search response from a JSON array"},
-      {R"(<html>)", "invalid JSON: syntax error"},
+      // After the reader's prefix comes the JSON library's own reason.
+      {R"(<html>)", "invalid JSON: "},
   };
   for (const Case& c : cases) {
     Result<SearchResponse> r = ParseSearchResponse(c.json);
     ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error().message(), c.want) << c.json;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.json << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.json;
+    }
   }
   // Extra elements of an engine pair are dropped unread, whatever their type.
   EXPECT_TRUE(ParseSearchResponse(R"({"unresponsive_engines":[["a","b",{"x":1}]]})"));
