@@ -50,46 +50,45 @@ set(QUARN_PCH_DEFINITIONS _FILE_OFFSET_BITS=64)
 set(QUARN_TEST_OPTIONS ${QUARN_TEST_OPTIONS} ${QUARN_PCH_OPTIONS})
 set(QUARN_TEST_DEFINITIONS ${QUARN_PCH_DEFINITIONS})
 
-if(NOT TARGET quarn_lib_pch)
-  set(_pch_source ${CMAKE_BINARY_DIR}/quarn_lib_pch.cpp)
-  if(NOT EXISTS ${_pch_source})
-    file(WRITE ${_pch_source} "// Compiled only to build the shared precompiled header of the modules.\n")
+# quarn_shared_pch(<name> LIBS <targets>... OPTIONS <options>...
+#                  DEFINITIONS <definitions>... HEADERS <headers>...)
+# Declares the target that builds one precompiled header of <headers> for
+# every target of the tree that reuses it.
+function(quarn_shared_pch name)
+  cmake_parse_arguments(QP "" "" "LIBS;OPTIONS;DEFINITIONS;HEADERS" ${ARGN})
+  if(TARGET ${name})
+    return()
   endif()
-  add_library(quarn_lib_pch OBJECT ${_pch_source})
-  target_link_libraries(quarn_lib_pch PRIVATE fmt::fmt Boost::headers)
-  target_compile_options(quarn_lib_pch PRIVATE ${QUARN_PCH_OPTIONS})
-  target_compile_definitions(quarn_lib_pch PRIVATE ${QUARN_PCH_DEFINITIONS})
+  set(_source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${_source})
+    file(WRITE ${_source} "// Compiled only to build a shared precompiled header.\n")
+  endif()
+  add_library(${name} OBJECT ${_source})
+  target_link_libraries(${name} PRIVATE ${QP_LIBS})
+  target_compile_options(${name} PRIVATE ${QP_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${QP_DEFINITIONS})
   if(QUARN_PCH)
-    target_precompile_headers(quarn_lib_pch PRIVATE
-      <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <exception> <expected>
-      <functional> <limits> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility>
-      <vector> <fmt/format.h>
-      <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-      <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-      <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+    target_precompile_headers(${name} PRIVATE ${QP_HEADERS})
   endif()
-endif()
+endfunction()
 
-if(NOT TARGET quarn_test_pch)
-  set(_pch_source ${CMAKE_BINARY_DIR}/quarn_test_pch.cpp)
-  if(NOT EXISTS ${_pch_source})
-    file(WRITE ${_pch_source} "// Compiled only to build the shared precompiled header of the tests.\n")
-  endif()
-  add_library(quarn_test_pch OBJECT ${_pch_source})
-  target_link_libraries(quarn_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt Boost::headers)
-  target_compile_options(quarn_test_pch PRIVATE ${QUARN_TEST_OPTIONS})
-  target_compile_definitions(quarn_test_pch PRIVATE ${QUARN_TEST_DEFINITIONS})
-  if(QUARN_PCH)
-    target_precompile_headers(quarn_test_pch PRIVATE
-      <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <expected> <filesystem>
-      <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string>
-      <string_view> <thread> <unordered_map> <utility> <vector>
-      <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
-      <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-      <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
-      <boost/asio/use_awaitable.hpp>)
-  endif()
-endif()
+quarn_shared_pch(quarn_lib_pch LIBS fmt::fmt Boost::headers
+  OPTIONS ${QUARN_PCH_OPTIONS} DEFINITIONS ${QUARN_PCH_DEFINITIONS} HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <exception> <expected>
+    <functional> <limits> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility>
+    <vector> <fmt/format.h>
+    <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+quarn_shared_pch(quarn_test_pch LIBS GTest::gmock GTest::gtest fmt::fmt Boost::headers
+  OPTIONS ${QUARN_TEST_OPTIONS} DEFINITIONS ${QUARN_TEST_DEFINITIONS} HEADERS
+    <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <expected> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>)
 
 # quarn_test_code(<target>) gives <target> the compile settings of test code.
 function(quarn_test_code target)
