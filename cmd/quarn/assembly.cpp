@@ -9,6 +9,7 @@
 #include "internal/cache/cache.h"
 #include "internal/cache/valkey_client.h"
 #include "internal/contracts/output_format.h"
+#include "internal/health/suspensions.h"
 #include "internal/search/planner.h"
 #include "internal/httpapi/handler.h"
 #include "internal/middleware/api_keys.h"
@@ -18,6 +19,7 @@
 #include "internal/middleware/rate_limit.h"
 #include "internal/middleware/security_headers.h"
 #include "internal/middleware/shared_counters.h"
+#include "internal/platform/http/client.h"
 #include "internal/platform/http/file_server.h"
 #include "internal/platform/http/router.h"
 #include "internal/search/form.h"
@@ -94,6 +96,20 @@ std::shared_ptr<const middleware::APIKeys> apiKeys(const config::Config& cfg, co
 bool wantsData(const http::Request& r) {
   if (r.path != "/search") return false;
   return search::ChooseFormat(r, search::ReadForm(r)) != contracts::kFormatHTML;
+
+// Every configured proxy must be one the client can use; the texts never
+// repeat the address, which may hold a password.
+Result<void> checkProxies(const config::Config& cfg) {
+  for (std::size_t i = 0; i < cfg.Outgoing.Proxies.size(); ++i) {
+    if (auto p = http::ParseProxy(cfg.Outgoing.Proxies[i]); !p)
+      return Wrap(p.error(), fmt::format("outgoing.proxies[{}]", i));
+  }
+  for (const auto& [engine, list] : cfg.Engines.Proxies) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (auto p = http::ParseProxy(list[i]); !p) return Wrap(p.error(), fmt::format("engines.{}.proxies[{}]", engine, i));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -116,11 +132,28 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   serviceCfg.HTTPTimeout = cfg->HTTPTimeout();
   serviceCfg.Cache = resultCache;
   serviceCfg.EnginesConfig = cfg.get();
+  serviceCfg.Options.deadline = cfg->SearchDeadline();
+  if (cfg->Engines.SuspendBlocked) {
+    // Kept beside the result cache when there is a server, so replicas
+    // sharing it skip the same engines.
+    std::shared_ptr<cache::ValkeyClient> valkey;
+    if (!cfg->Cache.Address.empty()) {
+      cache::ValkeyOptions o;
+      o.address = cfg->Cache.Address;
+      o.password = cfg->Cache.Password;
+      o.db = cfg->Cache.DB;
+      valkey = std::make_shared<cache::ValkeyClient>(std::move(o));
+    }
+    serviceCfg.Options.suspensions = std::make_shared<const health::Suspensions>(
+        health::SuspensionSettings{cfg->SuspendTime(), cfg->MaxSuspendTime()}, std::move(valkey), logger);
+  }
+  if (auto ok = checkProxies(*cfg); !ok) return std::unexpected(ok.error());
   std::shared_ptr<const search::Service> searchSvc = search::NewService(serviceCfg);
 
   // 3. The autocompleter.
   auto suggester = std::make_shared<const autocomplete::Service>(
-      autocomplete::NewService(cfg->Upstream.URL, cfg->HTTPTimeout(), cfg->Endpoints.WikipediaURL("en")));
+      autocomplete::NewService(cfg->Upstream.URL, cfg->HTTPTimeout(), cfg->Endpoints.WikipediaURL("en"),
+                               cfg->Outgoing.Proxies));
 
   // 4. The handler set, over templates compiled before anything is served.
   views::Settings viewSettings;

@@ -58,11 +58,13 @@ boost::asio::awaitable<Result<std::string>> fetch(const http::Client& client, ht
 
 }  // namespace
 
-Service NewService(std::string_view upstreamURL, std::chrono::nanoseconds timeout, std::string_view wikipediaURL) {
+Service NewService(std::string_view upstreamURL, std::chrono::nanoseconds timeout, std::string_view wikipediaURL,
+                   std::vector<std::string> proxies) {
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(5);
   http::ClientOptions options;
   // Rounded up so that a sub-millisecond time-out stays a time-out.
   options.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  options.proxies = std::move(proxies);
   return Service(withoutTrailingSlashes(upstreamURL), withoutTrailingSlashes(wikipediaURL), std::move(options));
 }
 

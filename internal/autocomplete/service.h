@@ -66,7 +66,7 @@ class Service {
 
  private:
   friend Service NewService(std::string_view upstreamURL, std::chrono::nanoseconds timeout,
-                            std::string_view wikipediaURL);
+                            std::string_view wikipediaURL, std::vector<std::string> proxies);
   Service(std::string upstreamURL, std::string wikipediaURL, http::ClientOptions options)
       : upstreamURL_(std::move(upstreamURL)), wikipediaURL_(std::move(wikipediaURL)), http_(std::move(options)) {}
 
@@ -77,9 +77,11 @@ class Service {
 
 // `upstreamURL` loses every trailing "/"; an empty one selects Wikipedia.
 // A zero or negative `timeout` means 5 seconds. `wikipediaURL` is the base
-// address of the English Wikipedia's API host.
+// address of the English Wikipedia's API host. `proxies` are taken in turn
+// for its requests (empty: direct).
 [[nodiscard]] Service NewService(std::string_view upstreamURL, std::chrono::nanoseconds timeout,
-                                 std::string_view wikipediaURL = kDefaultWikipediaURL);
+                                 std::string_view wikipediaURL = kDefaultWikipediaURL,
+                                 std::vector<std::string> proxies = {});
 
 // Reads an upstream answer: a JSON list of texts, or the OpenSearch pair
 // whose first element is a text and whose second is a list of texts (the

@@ -76,22 +76,27 @@ Cache New(const Config& config, const log::Logger* logger) {
 
 boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::Get(http::Context ctx,
                                                                              std::string key) const {
-  if (!client_) co_return std::nullopt;
+  auto found = co_await Find(std::move(ctx), std::move(key));
+  co_return std::move(found.response);
+}
+
+boost::asio::awaitable<Lookup> Cache::Find(http::Context ctx, std::string key) const {
+  if (!client_) co_return Lookup{};
   auto client = client_;  // keeps the client alive across the wait
   std::string full = fullKey(key);
   auto value = co_await client->Get(full, &ctx);
   if (!value) {
     logger().debug("cache miss (error)", {{"key", full}, {"error", value.error().message()}});
-    co_return std::nullopt;
+    co_return Lookup{std::nullopt, LookupOutcome::kError};
   }
-  if (!*value) co_return std::nullopt;
+  if (!*value) co_return Lookup{};
   auto response = contracts::ParseSearchResponse(**value);
   if (!response) {
     logger().warn("cache hit but unmarshal failed", {{"key", full}, {"error", response.error().message()}});
-    co_return std::nullopt;
+    co_return Lookup{std::nullopt, LookupOutcome::kError};
   }
   logger().debug("cache hit", {{"key", full}});
-  co_return std::move(*response);
+  co_return Lookup{std::move(*response), LookupOutcome::kHit};
 }
 
 boost::asio::awaitable<void> Cache::Set(http::Context ctx, std::string key,

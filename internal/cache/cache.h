@@ -42,6 +42,15 @@ struct Config {
 // Prefix of every key the cache writes.
 inline constexpr std::string_view kKeyPrefix = "quarn:";
 
+// What one lookup found: an entry, no entry, or a failure (the server,
+// the connection, or a stored value that cannot be read).
+enum class LookupOutcome { kHit, kMiss, kError };
+
+struct Lookup {
+  std::optional<contracts::SearchResponse> response;  // set on a hit
+  LookupOutcome outcome = LookupOutcome::kMiss;
+};
+
 class Cache {
  public:
   // A disabled cache.
@@ -60,6 +69,9 @@ class Cache {
   // cannot be read). Bounded in time.
   [[nodiscard]] boost::asio::awaitable<std::optional<contracts::SearchResponse>> Get(http::Context ctx,
                                                                                       std::string key) const;
+
+  // Get, telling a miss from a failure.
+  [[nodiscard]] boost::asio::awaitable<Lookup> Find(http::Context ctx, std::string key) const;
 
   // Stores `response` under "quarn:" + `key` with the cache's time-to-live,
   // overwriting any entry. Failures are only logged. `response` must stay

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,28 @@ Result<void> DecodeAPIKeys(const toml::table& root, Config& cfg) {
   return {};
 }
 
+// "proxies" of every [engines.<name>] table. Its keys are named by the
+// engines, so they are not rows of the key table; a list that is present,
+// even empty, replaces outgoing.proxies for that engine.
+Result<void> DecodeEngineProxies(const toml::table& root, Config& cfg) {
+  const toml::node* engines = Lookup(root, "engines");
+  if (!engines || !engines->is_table()) return {};
+  for (const auto& [name, table] : *engines->as_table()) {
+    if (!table.is_table()) continue;
+    const toml::node* n = Lookup(*table.as_table(), "proxies");
+    if (!n) continue;
+    const std::string path = fmt::format("engines.{}.proxies", name.str());
+    if (!n->is_array()) return TypeError(*n, path, "an array of strings");
+    std::vector<std::string> items;
+    for (const toml::node& item : *n->as_array()) {
+      if (!item.is_string()) return TypeError(item, path, "an array of strings");
+      items.push_back(item.as_string()->get());
+    }
+    cfg.Engines.Proxies[std::string(name.str())] = std::move(items);
+  }
+  return {};
+}
+
 Result<toml::table> ParseTOML(std::string_view text, const std::string& source) {
   try {
     return toml::parse(text, std::string_view(source));
@@ -207,7 +230,8 @@ Result<void> DecodeFile(const std::string& path, Config& cfg) {
   auto root = ParseTOML(*text, path);
   if (!root) return std::unexpected(root.error());
   if (auto r = DecodeKeys(*root, Keys(), cfg); !r) return r;
-  return DecodeAPIKeys(*root, cfg);
+  if (auto r = DecodeAPIKeys(*root, cfg); !r) return r;
+  return DecodeEngineProxies(*root, cfg);
 }
 
 // ---- environment ---------------------------------------------------------
@@ -299,6 +323,19 @@ nanoseconds Config::RateLimitCleanupInterval() const { return DurationOr(RateLim
 nanoseconds Config::GlobalRateLimitWindow() const { return DurationOr(GlobalRateLimit.Window, 1min); }
 nanoseconds Config::BurstWindow() const { return DurationOr(BurstRateLimit.BurstWindow, 5s); }
 nanoseconds Config::SustainedWindow() const { return DurationOr(BurstRateLimit.SustainedWindow, 1min); }
+nanoseconds Config::SuspendTime() const { return DurationOr(Engines.SuspendTime, 60s); }
+nanoseconds Config::MaxSuspendTime() const { return std::max(SuspendTime(), DurationOr(Engines.MaxSuspendTime, 1h)); }
+
+std::optional<nanoseconds> Config::SearchDeadline() const {
+  auto d = ParseDuration(Search.Deadline);
+  if (!d || *d <= nanoseconds::zero()) return std::nullopt;
+  return *d;
+}
+
+const std::vector<std::string>& Config::ProxiesFor(std::string_view name) const {
+  if (auto it = Engines.Proxies.find(std::string(name)); it != Engines.Proxies.end()) return it->second;
+  return Outgoing.Proxies;
+}
 
 std::string Config::LocalPortedCSV() const {
   std::string out;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,14 @@ struct EnginesConfig {
   BraveConfig Brave;
   QwantConfig Qwant;
   YouTubeConfig YouTube;
+  // engines.suspend_blocked, ENGINES_SUSPEND_BLOCKED: skip an engine for a
+  // while after it answered with a block (403, 429, a CAPTCHA page).
+  bool SuspendBlocked = false;
+  std::string SuspendTime = "60s";     // engines.suspend_time, ENGINES_SUSPEND_TIME
+  std::string MaxSuspendTime = "1h";   // engines.max_suspend_time, ENGINES_MAX_SUSPEND_TIME
+  // engines.<name>.proxies: an engine's own proxy list, replacing
+  // outgoing.proxies for it (an empty list means direct connections).
+  std::map<std::string, std::vector<std::string>> Proxies;
 };
 
 struct CacheConfig {
@@ -95,6 +105,21 @@ struct BurstRateLimitConfig {
   std::string BurstWindow;
   std::int64_t Sustained = 0;
   std::string SustainedWindow;
+};
+
+struct SearchConfig {
+  std::string Deadline;  // search.deadline, SEARCH_DEADLINE; empty: none
+};
+
+struct OutgoingConfig {
+  // outgoing.proxies, OUTGOING_PROXIES (comma list): proxy URLs taken in
+  // turn for outside requests; empty: direct connections.
+  std::vector<std::string> Proxies;
+};
+
+struct MetricsConfig {
+  bool Enabled = false;  // metrics.enabled, METRICS_ENABLED
+  std::string Token;     // metrics.token, METRICS_TOKEN; empty: no token needed
 };
 
 // Base addresses of the outside services, table [endpoints]. Field names
@@ -152,6 +177,9 @@ struct Config {
   EndpointsConfig Endpoints;
   UIConfig UI;
   APIConfig API;
+  SearchConfig Search;
+  OutgoingConfig Outgoing;
+  MetricsConfig Metrics;
 
   // Duration accessors: the field's duration, or the fallback named when
   // the text is empty, unreadable, zero or negative.
@@ -162,6 +190,15 @@ struct Config {
   [[nodiscard]] std::chrono::nanoseconds GlobalRateLimitWindow() const;     // 1m
   [[nodiscard]] std::chrono::nanoseconds BurstWindow() const;               // 5s
   [[nodiscard]] std::chrono::nanoseconds SustainedWindow() const;           // 1m
+  [[nodiscard]] std::chrono::nanoseconds SuspendTime() const;               // 60s
+  // Never below SuspendTime.
+  [[nodiscard]] std::chrono::nanoseconds MaxSuspendTime() const;            // 1h
+  // The search deadline; none when the text is empty, unreadable, zero or
+  // negative.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> SearchDeadline() const;
+  // The proxy list of engine `name`: its own when configured, else
+  // outgoing.proxies.
+  [[nodiscard]] const std::vector<std::string>& ProxiesFor(std::string_view name) const;
 
   // Engines.LocalPorted joined by single commas, no blanks.
   [[nodiscard]] std::string LocalPortedCSV() const;

@@ -21,6 +21,17 @@ constexpr Key kKeys[] = {
     Text("engines.qwant.category", "", [](Config& c) -> auto& { return c.Engines.Qwant.Category; }),
     Integer("engines.qwant.results_per_page", "", [](Config& c) -> auto& { return c.Engines.Qwant.ResultsPerPage; }),
     Text("engines.youtube.api_key", "YOUTUBE_API_KEY", [](Config& c) -> auto& { return c.Engines.YouTube.APIKey; }),
+    Bool("engines.suspend_blocked", "ENGINES_SUSPEND_BLOCKED", [](Config& c) -> auto& { return c.Engines.SuspendBlocked; }),
+    Text("engines.suspend_time", "ENGINES_SUSPEND_TIME", [](Config& c) -> auto& { return c.Engines.SuspendTime; }),
+    Text("engines.max_suspend_time", "ENGINES_MAX_SUSPEND_TIME",
+         [](Config& c) -> auto& { return c.Engines.MaxSuspendTime; }),
+
+    Text("search.deadline", "SEARCH_DEADLINE", [](Config& c) -> auto& { return c.Search.Deadline; }),
+
+    List("outgoing.proxies", "OUTGOING_PROXIES", [](Config& c) -> auto& { return c.Outgoing.Proxies; }),
+
+    Bool("metrics.enabled", "METRICS_ENABLED", [](Config& c) -> auto& { return c.Metrics.Enabled; }),
+    Text("metrics.token", "METRICS_TOKEN", [](Config& c) -> auto& { return c.Metrics.Token; }),
 
     Text("cache.address", "VALKEY_ADDRESS", [](Config& c) -> auto& { return c.Cache.Address; }),
     Text("cache.password", "VALKEY_PASSWORD", [](Config& c) -> auto& { return c.Cache.Password; }),

@@ -21,8 +21,11 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
     opts.timeout = std::chrono::seconds(10);
     client = std::make_shared<const http::Client>(opts);
   }
+  return NewDefaultPortedEnginesWithClients([&client](std::string_view) { return client; }, cfg);
+}
+
+EngineMap NewDefaultPortedEnginesWithClients(const ClientForEngine& clientFor, const config::Config* cfg) {
   adapters::EngineEnv env;
-  env.client = client;
   if (cfg) {
     // The configuration already holds the environment's overrides.
     env.endpoints = cfg->Endpoints;
@@ -41,6 +44,12 @@ EngineMap NewDefaultPortedEngines(std::shared_ptr<const http::Client> client, co
 
   EngineMap map;
   for (const auto& row : kEngines) {
+    env.client = clientFor ? clientFor(row.name) : nullptr;
+    if (!env.client) {
+      http::ClientOptions opts;
+      opts.timeout = std::chrono::seconds(10);
+      env.client = std::make_shared<const http::Client>(opts);
+    }
     auto engine = row.build(env);
     map.emplace(engine->Name(), std::move(engine));
   }

@@ -1,5 +1,6 @@
 #include "internal/httpapi/handler.h"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/platform/http/router.h"
@@ -85,8 +86,9 @@ Handler::Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::st
 
 Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, AutocompleteFunc autocompleteSvc,
                    std::string sourceURL, PageOptions pages) {
-  SearchFunc search = [svc = searchSvc](const http::Context& ctx, contracts::SearchRequest req) {
-    return svc->Search(ctx, std::move(req));
+  SearchFunc search = [svc = searchSvc](const http::Context& ctx, contracts::SearchRequest req,
+                                        search::SearchTrace* trace) {
+    return svc->Search(ctx, std::move(req), nullptr, trace);
   };
   ObservedSearchFunc observed;
   if (pages.progressive) {
@@ -122,6 +124,7 @@ boost::asio::awaitable<void> Handler::Index(http::ResponseWriter& w, http::Reque
 }
 
 boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Request& r) const {
+  const auto started = std::chrono::steady_clock::now();
   const search::Form form = search::ReadForm(r);
   const std::string rawQuery(form.get("q"));
   const std::string rawFormat(form.get("format"));
@@ -132,6 +135,9 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
 
   auto parsed = search::ParseSearchRequest(r, form);
   if (!parsed) {
+    search::SearchTrace none;
+    none.total = std::chrono::steady_clock::now() - started;
+    w.header().set("Server-Timing", search::ServerTiming(none));
     if (isPageFormat(rawFormat)) {
       renderEmptyResults(w, r, sourceURL_, rawQuery);
     } else {
@@ -152,7 +158,9 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
   const std::int64_t pageno = parsed->Pageno;
   const contracts::OutputFormat format = parsed->Format;
 
-  auto resp = co_await searchSvc_(r.context, std::move(*parsed));
+  search::SearchTrace trace;
+  auto resp = co_await searchSvc_(r.context, std::move(*parsed), &trace);
+  w.header().set("Server-Timing", search::ServerTiming(trace));
   if (!resp) {
     if (page) {
       renderEmptyResults(w, r, sourceURL_, query);

@@ -24,6 +24,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http/context.h"
 #include "internal/platform/http/types.h"
+#include "internal/search/trace.h"
 
 namespace quarn::search {
 class Service;
@@ -31,9 +32,10 @@ class Service;
 
 namespace quarn::httpapi {
 
-// Runs one search. The context must stay live until the awaitable is done.
+// Runs one search and fills `trace` (never null) with what it did. The
+// context and the trace must stay live until the awaitable is done.
 using SearchFunc = std::function<boost::asio::awaitable<Result<contracts::SearchResponse>>(
-    const http::Context& ctx, contracts::SearchRequest req)>;
+    const http::Context& ctx, contracts::SearchRequest req, search::SearchTrace* trace)>;
 
 // Gives the suggestions for a query, a list or no list, or an error.
 using AutocompleteFunc = std::function<boost::asio::awaitable<Result<autocomplete::SuggestionList>>(
@@ -51,7 +53,8 @@ class Handler {
   // "/" (a 308 to "/search" with the query string when the form holds a
   // non-empty q), 404 "404 page not found" otherwise.
   boost::asio::awaitable<void> Index(http::ResponseWriter& w, http::Request& r) const;
-  // "/search": the results page, fragment or data answer.
+  // "/search": the results page, fragment or data answer, with a
+  // Server-Timing header telling where the time went.
   boost::asio::awaitable<void> Search(http::ResponseWriter& w, http::Request& r) const;
   // "/preferences": the page; a POST is redirected (302) back to it.
   boost::asio::awaitable<void> Preferences(http::ResponseWriter& w, http::Request& r) const;

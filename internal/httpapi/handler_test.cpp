@@ -70,8 +70,10 @@ class HandlerTest : public ::testing::Test {
                          Row("More cats", "https://more.example/", "")};
     response_.Answers.set_present();
     handler_ = std::make_shared<const Handler>(
-        [this](const http::Context&, contracts::SearchRequest req) -> asio::awaitable<Result<contracts::SearchResponse>> {
+        [this](const http::Context&, contracts::SearchRequest req,
+               search::SearchTrace* trace) -> asio::awaitable<Result<contracts::SearchResponse>> {
           searched_ = req;
+          *trace = trace_;
           if (searchError_) co_return Fail(*searchError_);
           co_return response_;
         },
@@ -88,6 +90,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   contracts::SearchResponse response_;
+  search::SearchTrace trace_;
   std::optional<std::string> searchError_;
   Result<autocomplete::SuggestionList> suggestions_ = autocomplete::SuggestionList(std::vector<std::string>{"a", "b"});
   std::optional<contracts::SearchRequest> searched_;
@@ -271,6 +274,40 @@ TEST_F(HandlerTest, SearchFailure) {
   auto frag = search("/search?q=cats&format=html", {{"HX-Request", "true"}});
   EXPECT_EQ(frag.status(), 200);
   EXPECT_THAT(frag.body(), Not(HasSubstr("<html")));
+}
+
+TEST_F(HandlerTest, SearchAnswersCarryServerTiming) {
+  using search::EngineOutcome;
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    search::SearchTrace trace;
+    const char* want;
+  } cases[] = {
+      {"engines, a cut one, upstream",
+       {search::CacheTrace::kMiss,
+        {{"bing", EngineOutcome::kOk, true, microseconds(12345)},
+         {"google", EngineOutcome::kSuspended, false, {}},
+         {"bing_images", EngineOutcome::kDeadline, true, microseconds(2000000)}},
+        microseconds(40060),
+        true,
+        microseconds(2100000)},
+       "bing;dur=12.3, bing_images;dur=2000, upstream;dur=40.1, total;dur=2100"},
+      {"cache hit", {search::CacheTrace::kHit, {}, std::nullopt, false, microseconds(900)},
+       "cache;desc=hit, total;dur=0.9"},
+  };
+  for (auto& c : cases) {
+    trace_ = c.trace;
+    for (const char* format : {"json", "html"}) {
+      auto w = search(std::string("/search?q=cats&format=") + format);
+      EXPECT_EQ(w.status(), 200) << c.name;
+      EXPECT_EQ(w.header().get("Server-Timing"), std::string_view(c.want)) << c.name << " " << format;
+    }
+  }
+  // A request that cannot be searched tells only its own time.
+  auto bad = search("/search?q=cats&format=json&pageno=0");
+  EXPECT_EQ(bad.status(), 400);
+  EXPECT_TRUE(bad.header().get("Server-Timing").starts_with("total;dur=")) << bad.header().get("Server-Timing");
 }
 
 TEST_F(HandlerTest, PostedSearchFormIsRead) {

@@ -7,19 +7,23 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/engines/catalogue.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/search/engine_outcome.h"
 #include "internal/search/merge.h"
 
 // g++ 12 pairs the coroutine frames' class-specific operator delete with
@@ -34,26 +38,106 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One local engine's outcome inside one search; a failure is already a
-// response holding its pair.
-struct engineResult {
+constexpr std::string_view kDeadlineExceeded = "search deadline exceeded";
+
+// One planned local engine inside one search. A failure is already a
+// response holding its pair; `error` keeps the engine's own error text.
+struct engineSlot {
   std::string name;
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::steady_clock::time_point end{};
+  std::chrono::system_clock::time_point startWall{};
+  bool done = false;
+  bool cut = false;  // ended by the deadline
+  std::optional<std::string> error;
   contracts::SearchResponse resp;
 };
 
-// What the engine tasks of one search share: the outcomes in the order the
-// engines finished, appended under the lock, and whoever watches the search.
+// What the engine tasks of one search share: a slot per started engine and
+// the order in which they finished, written under the lock.
 struct searchState {
   std::mutex mu;
-  std::vector<engineResult> results;
+  std::vector<engineSlot> slots;
+  std::vector<std::size_t> order;  // indexes of `slots`, in finishing order
+  bool cut = false;                // the deadline has passed
   std::shared_ptr<const SearchObserver> observer;
 
-  void append(std::string name, contracts::SearchResponse resp) {
-    std::lock_guard lock(mu);
-    // Told under the lock, so the observer hears the answers in list order.
+  // Told under the lock, so the observer hears the answers in list order.
+  void tell(std::string_view name, const contracts::SearchResponse& resp) const {
     if (observer && observer->answered) observer->answered(name, resp);
-    results.push_back(engineResult{std::move(name), std::move(resp)});
   }
+
+  void finish(std::size_t i, std::optional<std::string> error, contracts::SearchResponse resp) {
+    std::lock_guard lock(mu);
+    auto& slot = slots[i];
+    if (slot.done) return;  // already cut by the deadline
+    slot.done = true;
+    slot.end = std::chrono::steady_clock::now();
+    slot.error = std::move(error);
+    slot.resp = std::move(resp);
+    order.push_back(i);
+    tell(slot.name, slot.resp);
+  }
+
+  // Ends every engine still running with the deadline pair.
+  void cutRunning(const std::string& query) {
+    std::lock_guard lock(mu);
+    cut = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      auto& slot = slots[i];
+      if (slot.done) continue;
+      slot.done = true;
+      slot.cut = true;
+      slot.end = now;
+      slot.resp = contracts::UnresponsiveResponse(query, slot.name, kDeadlineExceeded);
+      order.push_back(i);
+      tell(slot.name, slot.resp);
+    }
+  }
+};
+
+// A context that ends with its parent or, when there is one, at the
+// deadline; `onExpire` runs first when the deadline ends it. Only for the
+// event loop of the parent.
+class deadlineScope {
+ public:
+  deadlineScope(const asio::any_io_executor& ex, const http::Context& parent,
+                std::optional<std::chrono::steady_clock::time_point> at, std::function<void()> onExpire)
+      : state_(std::make_shared<State>(ex)) {
+    state_->onExpire = std::move(onExpire);
+    auto child = state_->child;
+    parentReg_ = parent.onCancel([child] { child.cancel(); });
+    if (!at) return;
+    state_->timer.expires_at(*at);
+    state_->timer.async_wait([st = state_](boost::system::error_code ec) {
+      if (ec || st->over) return;
+      st->expired = true;
+      if (st->onExpire) st->onExpire();
+      st->child.cancel();
+    });
+  }
+  deadlineScope(const deadlineScope&) = delete;
+  deadlineScope& operator=(const deadlineScope&) = delete;
+  ~deadlineScope() {
+    state_->over = true;
+    state_->timer.cancel();
+  }
+
+  const http::Context& context() const { return state_->child; }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    http::Context child;
+    std::function<void()> onExpire;
+    bool expired = false;
+    bool over = false;
+  };
+  std::shared_ptr<State> state_;
+  http::Context::Registration parentReg_;
 };
 
 // The text recorded for an exception that escaped a source.
@@ -72,7 +156,7 @@ std::string abnormalFailure(std::string_view source, std::exception_ptr e) {
 
 // The task of one local engine. Everything it uses is its own copy or
 // shared ownership, so it depends on nothing in the caller's frame.
-asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::string name,
+asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::size_t slot, std::string name,
                                 std::shared_ptr<const engines::Engine> engine, http::Context ctx,
                                 contracts::SearchRequest req) {
   std::string query = req.Query;
@@ -81,11 +165,12 @@ asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::string 
                                                     engine->Search(ctx, std::move(req)),
                                                     asio::as_tuple(asio::use_awaitable));
   if (failure) {
-    state->append(name, contracts::UnresponsiveResponse(query, name, abnormalFailure(name, failure)));
+    auto text = abnormalFailure(name, failure);
+    state->finish(slot, text, contracts::UnresponsiveResponse(query, name, text));
   } else if (!outcome) {
-    state->append(name, contracts::UnresponsiveResponse(query, name, outcome.error().message()));
+    state->finish(slot, outcome.error().message(), contracts::UnresponsiveResponse(query, name, outcome.error().message()));
   } else {
-    state->append(std::move(name), std::move(*outcome));
+    state->finish(slot, std::nullopt, std::move(*outcome));
   }
 }
 
@@ -100,47 +185,83 @@ bool shouldFallbackToUpstream(std::string_view name, const contracts::SearchResp
 }
 
 Service::Service(std::optional<upstream::Client> upstreamClient, Planner planner,
-                 engines::EngineMap localEngines, cache::Cache cache)
+                 engines::EngineMap localEngines, cache::Cache cache, ServiceOptions options)
     : upstreamClient_(std::move(upstreamClient)),
       planner_(std::move(planner)),
       localEngines_(std::move(localEngines)),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      options_(std::move(options)) {}
 
 std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
   auto timeout = effectiveTimeout(cfg.HTTPTimeout);
-  http::ClientOptions options;
-  options.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  auto client = std::make_shared<const http::Client>(options);
+  ServiceOptions options = cfg.Options;
+  auto notes = std::make_shared<health::BlockNotes>();
+  options.notes = notes;
+  static const std::vector<std::string> kNoProxies;
+  auto clientFor = [&](std::string_view name) {
+    http::ClientOptions o;
+    o.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+    o.proxies = cfg.EnginesConfig ? cfg.EnginesConfig->ProxiesFor(name) : kNoProxies;
+    o.observe = notes->observer(std::string(name));
+    return std::make_shared<const http::Client>(std::move(o));
+  };
 
   std::optional<upstream::Client> up;
   if (!cfg.UpstreamURL.empty()) {
-    if (auto built = upstream::NewClient(cfg.UpstreamURL, timeout)) up.emplace(std::move(*built));
+    const auto& proxies = cfg.EnginesConfig ? cfg.EnginesConfig->Outgoing.Proxies : kNoProxies;
+    if (auto built = upstream::NewClient(cfg.UpstreamURL, timeout, proxies)) up.emplace(std::move(*built));
   }
   return std::make_shared<Service>(std::move(up), Planner::NewPlannerFromConfig(cfg.EnginesConfig),
-                                   engines::NewDefaultPortedEngines(client, cfg.EnginesConfig), cfg.Cache);
+                                   engines::NewDefaultPortedEnginesWithClients(clientFor, cfg.EnginesConfig), cfg.Cache,
+                                   std::move(options));
 }
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::Context& ctx,
                                                                    contracts::SearchRequest req,
-                                                                   std::shared_ptr<const SearchObserver> observer) const {
+                                                                   std::shared_ptr<const SearchObserver> observer,
+                                                                   SearchTrace* trace) const {
+  const auto start = std::chrono::steady_clock::now();
+  SearchTrace own;
+  SearchTrace& t = trace ? *trace : own;
+  t = SearchTrace{};
+
+  // A request's own time-out can shorten the deadline, never lengthen it.
+  std::optional<TimePoint> deadline;
+  if (options_.deadline) {
+    auto limit = *options_.deadline;
+    if (req.TimeoutLimit && *req.TimeoutLimit > 0) {
+      const std::chrono::duration<double> asked(*req.TimeoutLimit);
+      if (asked < limit) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(asked);
+    }
+    deadline = start + limit;
+  }
+
   std::string key;
   if (cache_.Enabled()) {
     key = cache::Cache::Key(req);
-    auto hit = co_await cache_.Get(ctx, key);
-    if (hit) co_return std::move(*hit);
+    auto found = co_await cache_.Find(ctx, key);
+    t.cache = found.outcome == cache::LookupOutcome::kHit   ? CacheTrace::kHit
+              : found.outcome == cache::LookupOutcome::kMiss ? CacheTrace::kMiss
+                                                            : CacheTrace::kError;
+    if (found.response) {
+      t.total = std::chrono::steady_clock::now() - start;
+      co_return std::move(*found.response);
+    }
   }
-  auto merged = co_await executeSearch(ctx, req, std::move(observer));
+  auto merged = co_await executeSearch(ctx, req, std::move(observer), deadline, t);
   if (!merged) co_return std::move(merged);
   // A search cut short because the client went away holds cancellation
-  // errors instead of answers; storing it would serve that to the next
-  // identical request.
-  if (cache_.Enabled() && !ctx.cancelled()) co_await cache_.Set(ctx, std::move(key), *merged);
+  // errors instead of answers, and one cut by the deadline lacks what the
+  // slow engines would have found; storing either would serve that to the
+  // next identical request.
+  if (cache_.Enabled() && !ctx.cancelled() && !t.deadlineHit) co_await cache_.Set(ctx, std::move(key), *merged);
+  t.total = std::chrono::steady_clock::now() - start;
   co_return std::move(merged);
 }
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
-    const http::Context& ctx, const contracts::SearchRequest& req,
-    std::shared_ptr<const SearchObserver> observer) const {
+    const http::Context& ctx, const contracts::SearchRequest& req, std::shared_ptr<const SearchObserver> observer,
+    std::optional<TimePoint> deadline, SearchTrace& trace) const {
   Plan plan = planner_.PlanRequest(req);
   auto state = std::make_shared<searchState>();
   state->observer = observer;
@@ -149,20 +270,40 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
   if (observer && observer->planned) observer->planned(planned);
   auto executor = co_await asio::this_coro::executor;
 
-  using Task = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Task> tasks;
-  tasks.reserve(plan.localEngines.size());
+  std::unordered_map<std::string, health::EngineState> healthStates;
+  if (options_.suspensions) healthStates = co_await options_.suspensions->Check(plan.localEngines);
+
+  // Suspended and unknown engines are answered at once, in plan order.
+  std::vector<std::pair<std::string, contracts::SearchResponse>> early;
+  std::vector<EngineTrace> traces;  // of the engines not started
+  struct startable {
+    std::size_t slot;
+    std::shared_ptr<const engines::Engine> engine;
+  };
+  std::vector<startable> toStart;
   for (const auto& name : plan.localEngines) {
     auto it = localEngines_.find(name);
     if (it == localEngines_.end() || !it->second) {
-      state->append(name, contracts::UnresponsiveResponse(req.Query, name, "engine_not_registered"));
+      early.emplace_back(name, contracts::UnresponsiveResponse(req.Query, name, "engine_not_registered"));
+      state->tell(name, early.back().second);
       continue;
     }
-    tasks.push_back(asio::co_spawn(executor, runEngine(state, name, it->second, ctx, req), asio::deferred));
+    if (auto h = healthStates.find(name); h != healthStates.end()) {
+      if (auto why = options_.suspensions->SuspendedReason(h->second)) {
+        early.emplace_back(name, contracts::UnresponsiveResponse(req.Query, name, *why));
+        state->tell(name, early.back().second);
+        traces.push_back(EngineTrace{name, EngineOutcome::kSuspended, false, {}});
+        continue;
+      }
+    }
+    engineSlot slot;
+    slot.name = name;
+    state->slots.push_back(std::move(slot));
+    toStart.push_back(startable{state->slots.size() - 1, it->second});
   }
 
-  if (!tasks.empty()) {
-    // The engines' HTTP transfers stop by themselves when the context is
+  if (!toStart.empty()) {
+    // The engines' HTTP transfers stop by themselves when their context is
     // cancelled; the signal also stops engines that wait on anything else.
     // It is emitted from the loop, after the wait has begun, so a context
     // cancelled before this point is not missed.
@@ -171,41 +312,117 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
       bool waiting = true;
     };
     auto stop = std::make_shared<stopper>();
+    deadlineScope scope(executor, ctx, deadline, [state, stop, query = req.Query] {
+      state->cutRunning(query);
+      if (stop->waiting) stop->signal.emit(asio::cancellation_type::terminal);
+    });
     auto onCancel = ctx.onCancel([stop, executor] {
       asio::post(executor, [stop] {
         if (stop->waiting) stop->signal.emit(asio::cancellation_type::terminal);
       });
     });
+
+    using Task = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Task> tasks;
+    tasks.reserve(toStart.size());
+    for (const auto& p : toStart) {
+      auto& slot = state->slots[p.slot];
+      slot.start = std::chrono::steady_clock::now();
+      slot.startWall = std::chrono::system_clock::now();
+      if (options_.suspensions) slot.startWall = options_.suspensions->now();
+      tasks.push_back(asio::co_spawn(executor, runEngine(state, p.slot, slot.name, p.engine, scope.context(), req),
+                                     asio::deferred));
+    }
     co_await asio::experimental::make_parallel_group(std::move(tasks))
         .async_wait(asio::experimental::wait_for_all(),
                     asio::bind_cancellation_slot(stop->signal.slot(), asio::use_awaitable));
     stop->waiting = false;
+    if (scope.expired()) trace.deadlineHit = true;
   }
 
+  // What each engine's end means, for the trace and the suspensions.
   std::vector<contracts::SearchResponse> responses;
   std::vector<std::string> upstreamNames = std::move(plan.upstreamEngines);
+  struct healthUpdate {
+    std::string name;
+    EngineVerdict verdict;
+    std::chrono::system_clock::time_point startWall;
+    bool hadState;
+  };
+  std::vector<healthUpdate> updates;
   {
     std::lock_guard lock(state->mu);
-    responses.reserve(state->results.size() + 1);
-    for (auto& r : state->results) {
-      if (shouldFallbackToUpstream(r.name, r.resp) &&
-          std::find(upstreamNames.begin(), upstreamNames.end(), r.name) == upstreamNames.end())
-        upstreamNames.push_back(r.name);
-      responses.push_back(std::move(r.resp));
+    responses.reserve(early.size() + state->order.size() + 1);
+    auto take = [&](const std::string& name, contracts::SearchResponse& resp) {
+      if (shouldFallbackToUpstream(name, resp) &&
+          std::find(upstreamNames.begin(), upstreamNames.end(), name) == upstreamNames.end())
+        upstreamNames.push_back(name);
+      responses.push_back(std::move(resp));
+    };
+    for (auto& [name, resp] : early) take(name, resp);
+    for (auto& slot : state->slots) {
+      EngineTrace et{slot.name, EngineOutcome::kDeadline, true, slot.end - slot.start};
+      if (!slot.cut) {
+        std::optional<health::BlockNotes::Note> note;
+        if (options_.notes) note = options_.notes->since(slot.name, slot.start);
+        auto verdict = classifyEngine(slot.name, slot.error, &slot.resp, note);
+        et.outcome = verdict.outcome;
+        const bool hadState = healthStates.contains(slot.name);
+        if (options_.suspensions && (verdict.outcome == EngineOutcome::kBlocked ||
+                                     (verdict.outcome == EngineOutcome::kOk && hadState)))
+          updates.push_back(healthUpdate{slot.name, std::move(verdict), slot.startWall, hadState});
+      }
+      traces.push_back(std::move(et));
+    }
+    for (std::size_t i : state->order) take(state->slots[i].name, state->slots[i].resp);
+  }
+  // The trace lists the engines in plan order.
+  for (const auto& name : plan.localEngines) {
+    for (auto& et : traces) {
+      if (et.name == name && !et.name.empty()) {
+        trace.engines.push_back(std::move(et));
+        et.name.clear();
+        break;
+      }
+    }
+  }
+  for (auto& u : updates) {
+    if (u.verdict.outcome == EngineOutcome::kBlocked) {
+      co_await options_.suspensions->RecordBlock(u.name, u.verdict.blockReason, u.verdict.retryAfter, u.startWall);
+    } else {
+      co_await options_.suspensions->RecordSuccess(u.name);
     }
   }
 
   // Only after every local engine: the qwant fallback depends on them.
   if (upstreamClient_ && !upstreamNames.empty()) {
     if (!upstreamPlanned && observer && observer->planned) observer->planned(planned + 1);
-    auto [failure, up] = co_await asio::co_spawn(executor, upstreamClient_->SearchJSON(ctx, req, std::move(upstreamNames)),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (failure) {
-      responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
-    } else if (!up) {
-      responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", up.error().message()));
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      trace.deadlineHit = true;
+      responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded));
     } else {
-      responses.push_back(std::move(*up));
+      contracts::SearchRequest upReq = req;
+      if (deadline) {
+        // The instance is told how much time is left, so it can answer in it.
+        const std::chrono::duration<double> left = *deadline - std::chrono::steady_clock::now();
+        if (!upReq.TimeoutLimit || left.count() < *upReq.TimeoutLimit) upReq.TimeoutLimit = left.count();
+      }
+      deadlineScope scope(executor, ctx, deadline, {});
+      const auto t0 = std::chrono::steady_clock::now();
+      auto [failure, up] = co_await asio::co_spawn(
+          executor, upstreamClient_->SearchJSON(scope.context(), std::move(upReq), std::move(upstreamNames)),
+          asio::as_tuple(asio::use_awaitable));
+      trace.upstream = std::chrono::steady_clock::now() - t0;
+      if (scope.expired()) {
+        trace.deadlineHit = true;
+        responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded));
+      } else if (failure) {
+        responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
+      } else if (!up) {
+        responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", up.error().message()));
+      } else {
+        responses.push_back(std::move(*up));
+      }
     }
     if (observer && observer->answered) observer->answered("upstream", responses.back());
   }

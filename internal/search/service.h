@@ -28,13 +28,28 @@
 #include "internal/contracts/search_request.h"
 #include "internal/contracts/search_response.h"
 #include "internal/engines/engine.h"
+#include "internal/health/block_notes.h"
+#include "internal/health/suspensions.h"
 #include "internal/search/planner.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/context.h"
 #include "internal/search/observer.h"
+#include "internal/search/trace.h"
 #include "internal/upstream/client.h"
 
 namespace quarn::search {
+
+// What a service does beyond the plain fan-out; all off by default.
+struct ServiceOptions {
+  // A search not answered from the cache ends this long after it began:
+  // engines still running are cut, the upstream call gets what is left.
+  std::optional<std::chrono::nanoseconds> deadline;
+  // Null: engines are never suspended.
+  std::shared_ptr<const health::Suspensions> suspensions;
+  // The blocks the engines' HTTP clients saw; null: only the engines'
+  // answers tell a block.
+  std::shared_ptr<const health::BlockNotes> notes;
+};
 
 // Settings of NewService.
 struct ServiceConfig {
@@ -45,6 +60,8 @@ struct ServiceConfig {
   // Handed to the planner and the engine catalogue; may be null. Must
   // outlive the service.
   const config::Config* EnginesConfig = nullptr;
+  // The deadline and suspensions; its notes are made by NewService.
+  ServiceOptions Options;
 };
 
 class Service {
@@ -52,34 +69,41 @@ class Service {
   // A service over the given parts, for start-up and for tests that drive
   // it with another catalogue or planner.
   Service(std::optional<upstream::Client> upstreamClient, Planner planner, engines::EngineMap localEngines,
-          cache::Cache cache);
+          cache::Cache cache, ServiceOptions options = {});
 
   // One search, on the calling coroutine's event loop. `ctx` must stay
   // live until the returned awaitable completes (co_await it at once).
   // Never fails in practice; failures of sources are pairs in the response.
   // `observer`, when given, hears of each source's answer as it arrives.
+  // `trace`, when given, is filled with what the search did and must stay
+  // live until the awaitable completes.
   [[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> Search(
       const http::Context& ctx, contracts::SearchRequest req,
-      std::shared_ptr<const SearchObserver> observer = nullptr) const;
+      std::shared_ptr<const SearchObserver> observer = nullptr, SearchTrace* trace = nullptr) const;
 
   bool hasUpstream() const { return upstreamClient_.has_value(); }
   const engines::EngineMap& localEngines() const { return localEngines_; }
   const cache::Cache& cache() const { return cache_; }
+  const ServiceOptions& options() const { return options_; }
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // Plans, fans out, asks upstream, merges. Never fails.
   boost::asio::awaitable<Result<contracts::SearchResponse>> executeSearch(
-      const http::Context& ctx, const contracts::SearchRequest& req,
-      std::shared_ptr<const SearchObserver> observer) const;
+      const http::Context& ctx, const contracts::SearchRequest& req, std::shared_ptr<const SearchObserver> observer,
+      std::optional<TimePoint> deadline, SearchTrace& trace) const;
 
   std::optional<upstream::Client> upstreamClient_;
   Planner planner_;
   engines::EngineMap localEngines_;
   cache::Cache cache_;
+  ServiceOptions options_;
 };
 
-// Builds the service: one HTTP client shared by all local engines, the
-// upstream client when `UpstreamURL` is set and valid (an invalid one
+// Builds the service: one HTTP client per local engine (each with the
+// engine's proxies and an observer that notes blocks), the upstream client
+// when `UpstreamURL` is set and valid (an invalid one
 // leaves the service without upstream, silently), the planner from the
 // environment and the default engine catalogue.
 [[nodiscard]] std::shared_ptr<Service> NewService(const ServiceConfig& cfg);

@@ -16,8 +16,9 @@
 #include <functional>
 #include <stdexcept>
 
-#include "internal/engines/adapters/factories.h"
+#include "internal/cache/valkey_client.h"
 #include "internal/engines/adapters/adapter.h"
+#include "internal/engines/adapters/factories.h"
 #include "internal/platform/url/values.h"
 #include "internal/search/merge.h"
 #include "tests/support/fake_server.h"
@@ -607,6 +608,327 @@ TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
   EXPECT_EQ(api.requestsFor("/res/v1/web/search").size(), 2u);
   EXPECT_EQ(mustSearch(svc, withToken("q2", "gate-secret")).Results.size(), 2u);
   EXPECT_EQ(api.requestsFor("/res/v1/web/search").size(), 2u);
+}
+
+
+// ---- the search deadline -------------------------------------------------
+
+SearchResponse searchTraced(const Service& svc, SearchRequest req, SearchTrace& trace) {
+  auto coro = [](const Service& s, SearchRequest r, SearchTrace* t) -> asio::awaitable<Result<SearchResponse>> {
+    http::Context ctx;
+    co_return co_await s.Search(ctx, std::move(r), t);
+  };
+  auto got = run(coro(svc, std::move(req), &trace));
+  if (!got) throw std::runtime_error("search failed: " + got.error().message());
+  return std::move(*got);
+}
+
+ServiceOptions withDeadline(std::chrono::nanoseconds d) {
+  ServiceOptions o;
+  o.deadline = d;
+  return o;
+}
+
+const EngineTrace* traceOf(const SearchTrace& t, std::string_view name) {
+  for (const auto& e : t.engines)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+TEST(SearchDeadline, HungEnginesAreCutAndTheFastOnesKept) {
+  // One engine waits on a timer, one on an HTTP server that never answers.
+  FakeServer silentWiki;
+  FakeResponse silent;
+  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  silentWiki.fallback(silent);
+  FakeServer up;
+  up.route("/search", FakeResponse::Json(R"({"query":"q","results":[]})"));
+
+  auto fast = answering("bing", 2);
+  auto hung = slow("google", 1h);
+  engines::EngineMap map{{"bing", fast}, {"google", hung}, {"wikipedia", wikipedia(silentWiki, 1h)}};
+  Service svc(upstreamAt(up), Planner::NewPlanner({"bing", "google", "wikipedia"}), map, {},
+              withDeadline(300ms));
+  SearchTrace trace;
+  // "reddit" is not local: it would go upstream, but no time is left.
+  auto got = searchTraced(svc, request("q", {"bing", "google", "wikipedia", "reddit"}), trace);
+
+  EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0", "bing 1"}));
+  EXPECT_EQ(sortedPairs(got), (std::vector<UnresponsiveEngine>{{"google", "search deadline exceeded"},
+                                                               {"upstream", "search deadline exceeded"},
+                                                               {"wikipedia", "search deadline exceeded"}}));
+  EXPECT_EQ(up.requestCount(), 0u);
+  EXPECT_TRUE(trace.deadlineHit);
+  ASSERT_EQ(trace.engines.size(), 3u);
+  EXPECT_EQ(traceOf(trace, "bing")->outcome, EngineOutcome::kOk);
+  EXPECT_EQ(traceOf(trace, "google")->outcome, EngineOutcome::kDeadline);
+  EXPECT_TRUE(traceOf(trace, "google")->ran);
+  EXPECT_EQ(traceOf(trace, "wikipedia")->outcome, EngineOutcome::kDeadline);
+  EXPECT_FALSE(trace.upstream.has_value());
+}
+
+TEST(SearchDeadline, AHungUpstreamCallIsCut) {
+  FakeServer up;
+  FakeResponse silent;
+  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  up.fallback(silent);
+  Service svc(upstreamAt(up), Planner::NewPlanner({"bing"}), {{"bing", answering("bing", 1)}}, {},
+              withDeadline(300ms));
+  SearchTrace trace;
+  auto got = searchTraced(svc, request("q", {"bing", "reddit"}), trace);
+  EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0"}));
+  EXPECT_EQ(sortedPairs(got), (std::vector<UnresponsiveEngine>{{"upstream", "search deadline exceeded"}}));
+  EXPECT_TRUE(trace.deadlineHit);
+  EXPECT_TRUE(trace.upstream.has_value());
+  // The instance was told how much time was left, never more than the deadline.
+  ASSERT_TRUE(up.waitForRequests(1));
+  auto form = url::ParseQuery(up.lastRequest().body);
+  auto left = std::stod(std::string(form.values.get("timeout_limit")));
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 0.3);
+}
+
+TEST(SearchDeadline, TimeoutLimitOnlyLowersIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> deadline;
+    std::optional<double> timeoutLimit;
+    bool cut;
+  } cases[] = {
+      {"a request's limit below the deadline", 1h, 0.2, true},
+      {"a request's limit above the deadline", 200ms, 3600, true},
+      {"no deadline: the limit does not cut", std::nullopt, 0.05, false},
+  };
+  for (const auto& c : cases) {
+    ServiceOptions o;
+    o.deadline = c.deadline;
+    Service svc({}, Planner::NewPlanner({"google"}), {{"google", slow("google", c.cut ? 1h : 300ms)}}, {}, o);
+    auto req = request("q", {"google"});
+    req.TimeoutLimit = c.timeoutLimit;
+    SearchTrace trace;
+    auto got = searchTraced(svc, req, trace);
+    EXPECT_EQ(trace.deadlineHit, c.cut) << c.name;
+    EXPECT_EQ(got.Results.empty(), c.cut) << c.name;
+  }
+}
+
+TEST_F(CachedSearch, AnswerCutByTheDeadlineIsNotStored) {
+  Service svc({}, Planner::NewPlanner({"bing", "google"}),
+              {{"bing", answering("bing", 1)}, {"google", slow("google", 1h)}}, cache_, withDeadline(200ms));
+  auto req = request("cut", {"bing", "google"});
+  SearchTrace trace;
+  searchTraced(svc, req, trace);
+  EXPECT_TRUE(trace.deadlineHit);
+  EXPECT_EQ(trace.cache, CacheTrace::kMiss);
+  EXPECT_EQ(server_->Call({"EXISTS", "quarn:" + cache::Cache::Key(req)})->text, "0");
+
+  // A complete answer is stored, and the next one is a hit.
+  auto whole = request("whole", {"bing"});
+  searchTraced(svc, whole, trace);
+  EXPECT_FALSE(trace.deadlineHit);
+  searchTraced(svc, whole, trace);
+  EXPECT_EQ(trace.cache, CacheTrace::kHit);
+  EXPECT_TRUE(trace.engines.empty());
+}
+
+// ---- suspension of blocked engines -----------------------------------------
+
+// A wall clock that moves only when told.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms =
+      std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
+  health::WallClock fn() const {
+    return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+  void advance(std::chrono::seconds s) { *ms += s.count() * 1000; }
+};
+
+// The Wikipedia engine against a fake whose status the test sets, with its
+// client reporting blocks to `notes`.
+struct BlockableWiki {
+  FakeServer server;
+  std::atomic<int> status{200};
+  std::atomic<int> retryAfter{0};
+  std::shared_ptr<health::BlockNotes> notes = std::make_shared<health::BlockNotes>();
+
+  BlockableWiki() {
+    server.fallback([this](const testsupport::RecordedRequest&) {
+      if (status == 200) return FakeResponse::Json(kSummary);
+      auto r = FakeResponse::Text(status, "slow down");
+      if (retryAfter > 0) r.header.set("Retry-After", std::to_string(retryAfter.load()));
+      return r;
+    });
+  }
+  std::shared_ptr<const engines::Engine> engine() {
+    engines::adapters::EngineEnv env;
+    http::ClientOptions options;
+    options.timeout = 5s;
+    options.observe = notes->observer("wikipedia");
+    env.client = std::make_shared<const http::Client>(options);
+    env.endpoints.wikipedia = server.origin();
+    return engines::adapters::NewWikipediaEngine(env);
+  }
+};
+
+log::Logger quietLogger(std::shared_ptr<std::vector<std::string>> lines = nullptr) {
+  return log::Logger(
+      [lines](std::string_view line) {
+        if (lines) lines->emplace_back(line);
+      },
+      log::Level::Info);
+}
+
+Service suspendingService(BlockableWiki& wiki, std::shared_ptr<const health::Suspensions> suspensions) {
+  ServiceOptions o;
+  o.suspensions = std::move(suspensions);
+  o.notes = wiki.notes;
+  return Service({}, Planner::NewPlanner({"wikipedia"}), {{"wikipedia", wiki.engine()}}, {}, o);
+}
+
+std::string wikiPair(const SearchResponse& resp) {
+  for (const auto& p : resp.UnresponsiveEngines)
+    if (p.first == "wikipedia") return p.second;
+  return "";
+}
+
+TEST(Suspension, BlockedEngineIsSkippedDoubledAndReset) {
+  BlockableWiki wiki;
+  ManualClock clock;
+  health::SuspensionSettings settings{60s, 200s};
+  auto suspensions = std::make_shared<health::Suspensions>(settings, nullptr, quietLogger(), clock.fn());
+  auto svc = suspendingService(wiki, suspensions);
+  auto req = request("golang", {"wikipedia"});
+  SearchTrace trace;
+
+  wiki.status = 429;
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "wikipedia upstream error: status 429");
+  EXPECT_EQ(trace.engines.at(0).outcome, EngineOutcome::kBlocked);
+  ASSERT_EQ(wiki.server.requestCount(), 1u);
+
+  // Suspended: the fake sees nothing more.
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "suspended: status 429, retry in 60s");
+  EXPECT_EQ(trace.engines.at(0).outcome, EngineOutcome::kSuspended);
+  EXPECT_FALSE(trace.engines.at(0).ran);
+  clock.advance(59s);
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "suspended: status 429, retry in 1s");
+  EXPECT_EQ(wiki.server.requestCount(), 1u);
+
+  // Blocked again: twice as long, then capped at the maximum.
+  clock.advance(1s);
+  searchTraced(svc, req, trace);
+  EXPECT_EQ(wiki.server.requestCount(), 2u);
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "suspended: status 429, retry in 120s");
+  clock.advance(120s);
+  searchTraced(svc, req, trace);
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "suspended: status 429, retry in 200s");
+
+  // A success forgets the count: the next block starts at the first length.
+  clock.advance(200s);
+  wiki.status = 200;
+  auto ok = searchTraced(svc, req, trace);
+  EXPECT_EQ(ok.Results.size(), 1u);
+  EXPECT_EQ(trace.engines.at(0).outcome, EngineOutcome::kOk);
+  wiki.status = 403;
+  searchTraced(svc, req, trace);
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "suspended: status 403, retry in 60s");
+  EXPECT_EQ(wiki.server.requestCount(), 5u);
+
+  // A quiet spell of twice the maximum forgets it too.
+  clock.advance(400s + 60s);
+  searchTraced(svc, req, trace);
+  EXPECT_EQ(wikiPair(searchTraced(svc, req, trace)), "suspended: status 403, retry in 60s");
+}
+
+TEST(Suspension, RetryAfterLengthensUpToTheMaximum) {
+  struct Case {
+    int retryAfter;
+    const char* want;
+  } cases[] = {{30, "retry in 60s"}, {90, "retry in 90s"}, {5000, "retry in 200s"}};
+  for (const auto& c : cases) {
+    BlockableWiki wiki;
+    ManualClock clock;
+    auto suspensions =
+        std::make_shared<health::Suspensions>(health::SuspensionSettings{60s, 200s}, nullptr, quietLogger(), clock.fn());
+    auto svc = suspendingService(wiki, suspensions);
+    wiki.status = 429;
+    wiki.retryAfter = c.retryAfter;
+    SearchTrace trace;
+    searchTraced(svc, request("golang", {"wikipedia"}), trace);
+    auto pair = wikiPair(searchTraced(svc, request("golang", {"wikipedia"}), trace));
+    EXPECT_TRUE(pair.ends_with(c.want)) << pair;
+  }
+}
+
+TEST(Suspension, SoftBlockPagesSuspendWithTheEnginesReason) {
+  auto blocked = std::make_shared<FakeEngine>(
+      "google", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        co_return contracts::UnresponsiveResponse(req.Query, "google", "blocked by Google (CAPTCHA/sorry page)");
+      });
+  auto missingKey = std::make_shared<FakeEngine>(
+      "braveapi", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        co_return contracts::UnresponsiveResponse(req.Query, "braveapi", "missing_api_key");
+      });
+  ManualClock clock;
+  ServiceOptions o;
+  o.suspensions =
+      std::make_shared<health::Suspensions>(health::SuspensionSettings{}, nullptr, quietLogger(), clock.fn());
+  Service svc({}, Planner::NewPlanner({"google", "braveapi"}), {{"google", blocked}, {"braveapi", missingKey}},
+              {}, o);
+  SearchTrace trace;
+  auto req = request("q", {"google", "braveapi"});
+  searchTraced(svc, req, trace);
+  EXPECT_EQ(traceOf(trace, "google")->outcome, EngineOutcome::kBlocked);
+  EXPECT_EQ(traceOf(trace, "braveapi")->outcome, EngineOutcome::kError);
+  auto second = searchTraced(svc, req, trace);
+  EXPECT_EQ(sortedPairs(second),
+            (std::vector<UnresponsiveEngine>{{"braveapi", "missing_api_key"},
+                                             {"google", "suspended: blocked by Google (CAPTCHA/sorry page), retry in 60s"}}));
+  EXPECT_EQ(blocked->calls(), 1);
+  EXPECT_EQ(missingKey->calls(), 2);
+}
+
+TEST_F(CachedSearch, SuspensionsAreSharedThroughTheCacheServer) {
+  BlockableWiki wiki;
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto valkeyAt = [&] {
+    cache::ValkeyOptions o;
+    o.address = server_->address();
+    return std::make_shared<cache::ValkeyClient>(o);
+  };
+  // Two replicas, each with its own connection and its own process state.
+  auto a = suspendingService(wiki, std::make_shared<health::Suspensions>(health::SuspensionSettings{}, valkeyAt(),
+                                                                         quietLogger(lines)));
+  auto b = suspendingService(wiki, std::make_shared<health::Suspensions>(health::SuspensionSettings{}, valkeyAt(),
+                                                                         quietLogger(lines)));
+  auto req = request("golang", {"wikipedia"});
+  SearchTrace trace;
+  wiki.status = 429;
+  searchTraced(a, req, trace);
+  EXPECT_EQ(wiki.server.requestCount(), 1u);
+  EXPECT_EQ(wikiPair(searchTraced(b, req, trace)), "suspended: status 429, retry in 60s");
+  EXPECT_EQ(wiki.server.requestCount(), 1u);
+  auto ttl = server_->Call({"PTTL", "quarn:suspension:wikipedia"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(std::stoll(ttl->text), 0);
+
+  // A success on either replica clears it for both.
+  ASSERT_TRUE(server_->Call({"DEL", "quarn:suspension:wikipedia"}));
+  wiki.status = 200;
+  EXPECT_EQ(searchTraced(b, req, trace).Results.size(), 1u);
+  EXPECT_EQ(searchTraced(a, req, trace).Results.size(), 1u);
+  EXPECT_TRUE(lines->empty());
+
+  // Without the server, each replica falls back to its own state and says
+  // so once.
+  ASSERT_TRUE(server_->Stop());
+  wiki.status = 429;
+  searchTraced(a, req, trace);
+  EXPECT_EQ(wikiPair(searchTraced(a, req, trace)), "suspended: status 429, retry in 60s");
+  searchTraced(a, req, trace);
+  std::size_t warned = 0;
+  for (const auto& l : *lines) warned += l.find("engine suspensions kept in the process") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+  ASSERT_TRUE(server_->Restart());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string formatFloat(double v) {
   return s;
 }
 
-Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds timeout) {
+Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds timeout, std::vector<std::string> proxies) {
   if (text::TrimSpace(baseURL).empty()) return Fail("upstream base URL is empty");
   auto parsed = url::Parse(baseURL);
   if (!parsed) return Wrap(parsed.error(), "invalid upstream base URL");
@@ -51,6 +51,7 @@ Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds time
   // Round up so that a positive time-out under a millisecond stays positive.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   options.timeout = ms.count() > 0 ? ms : std::chrono::milliseconds(std::chrono::seconds(10));
+  options.proxies = std::move(proxies);
   return Client(std::move(base), std::move(options));
 }
 

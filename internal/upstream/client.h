@@ -42,7 +42,8 @@ class Client {
       const http::Context& ctx, contracts::SearchRequest req, std::vector<std::string> engines) const;
 
  private:
-  friend Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds timeout);
+  friend Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds timeout,
+                                  std::vector<std::string> proxies);
   Client(std::string baseURL, http::ClientOptions options) : baseURL_(std::move(baseURL)), http_(std::move(options)) {}
 
   std::string baseURL_;
@@ -52,8 +53,9 @@ class Client {
 // Checks and normalises the base address. Errors: "upstream base URL is
 // empty", "invalid upstream base URL: <parser error>", "upstream URL must
 // use http or https, got \"<scheme>\"". A zero or negative time-out means
-// 10 seconds.
-[[nodiscard]] Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds timeout);
+// 10 seconds. `proxies` are taken in turn for its requests (empty: direct).
+[[nodiscard]] Result<Client> NewClient(std::string_view baseURL, std::chrono::nanoseconds timeout,
+                                       std::vector<std::string> proxies = {});
 
 // The form body SearchJSON sends for `req` and `engines`: fields in
 // ascending byte order of their names, query-escaped.

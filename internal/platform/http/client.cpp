@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "internal/platform/http/curl_loop.h"
@@ -82,6 +83,10 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string label;
+  std::string proxy_url;    // curl reads it in place
+  std::string proxy_label;  // "scheme://host:port"; empty when direct
+  std::string proxy_userinfo;
+  std::string proxy_password;
   std::string url;
   std::string body;  // request body; curl reads it in place
   std::size_t max_ok = kDefaultBodyLimit;
@@ -129,11 +134,23 @@ struct Transfer {
   void cancel(std::string_view why) {
     if (finished) return;
     loop->abort(easy);
-    finish(Fail(label + ": " + std::string(why)));
+    finish(failure(std::string(why)));
+  }
+
+  // The error text of a failed transfer; through a proxy it names the
+  // proxy, and the proxy's credentials never appear in it.
+  std::unexpected<Error> failure(std::string why) const {
+    if (proxy_label.empty()) return Fail(label + ": " + why);
+    for (const std::string* secret : {&proxy_userinfo, &proxy_password}) {
+      if (secret->size() < 3) continue;  // too short to tell from ordinary text
+      for (auto at = why.find(*secret); at != std::string::npos; at = why.find(*secret, at))
+        why.replace(at, secret->size(), "xxxxx");
+    }
+    return Fail(label + ": proxy " + proxy_label + ": " + why);
   }
 
   Result<ClientResponse> result(CURLcode code) {
-    if (headers_too_large) return Fail(label + ": response headers too large");
+    if (headers_too_large) return failure("response headers too large");
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && cut)) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -147,14 +164,14 @@ struct Transfer {
     }
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        return Fail(label + ": timeout after " + FormatDuration(timeout));
+        return failure("timeout after " + FormatDuration(timeout));
       case CURLE_TOO_MANY_REDIRECTS:
-        return Fail(label + ": stopped after " + std::to_string(max_redirects) + " redirects");
+        return failure("stopped after " + std::to_string(max_redirects) + " redirects");
       default:
         break;
     }
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return Fail(label + ": " + why);
+    return failure(std::move(why));
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
@@ -210,10 +227,17 @@ struct Transfer {
   }
 };
 
-Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOptions& options) {
+Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
   auto t = std::make_shared<Transfer>();
   t->label = Label(req.method, req.url);
   t->url = req.url;
+  if (proxy != nullptr) {
+    t->proxy_url = proxy->url;
+    t->proxy_label = proxy->label;
+    t->proxy_userinfo = proxy->userinfo;
+    if (auto colon = proxy->userinfo.find(':'); colon != std::string::npos)
+      t->proxy_password = proxy->userinfo.substr(colon + 1);
+  }
 
   if (!IsToken(req.method)) return Fail(t->label + ": invalid method");
   {
@@ -290,6 +314,11 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  if (!t->proxy_url.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy_url.c_str());
+    // Every host goes through the proxy, whatever NO_PROXY says.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  }
 
   if (req.method == "GET" && t->body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -372,7 +401,14 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Context& ctx) const {
   auto ex = co_await asio::this_coro::executor;
-  auto prepared = Prepare(req, options_);
+  std::optional<ProxyAddress> proxy;
+  if (!options_.proxies.empty()) {
+    const std::size_t i = next_proxy_->fetch_add(1, std::memory_order_relaxed) % options_.proxies.size();
+    auto parsed = ParseProxy(options_.proxies[i]);
+    if (!parsed) co_return Fail(Label(req.method, req.url) + ": proxy " + std::to_string(i + 1) + ": " + parsed.error().message());
+    proxy = std::move(*parsed);
+  }
+  auto prepared = Prepare(req, options_, proxy ? &*proxy : nullptr);
   if (!prepared) co_return std::unexpected(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);
   if (ctx.cancelled()) co_return Fail(t->label + ": context canceled");
@@ -384,6 +420,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Cont
   auto initiation = [t = std::move(t), &ctx, ex](auto handler) mutable { Start(std::move(t), ctx, ex, std::move(handler)); };
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientResponse>)>(
       std::move(initiation), asio::use_awaitable);
+  if (result && options_.observe) options_.observe(*result);
   co_return result;
 }
 
@@ -392,6 +429,38 @@ asio::awaitable<Result<ClientResponse>> Client::Get(std::string url, const Conte
   req.url = std::move(url);
   auto result = co_await Do(std::move(req), ctx);
   co_return result;
+}
+
+Result<ProxyAddress> ParseProxy(std::string_view url) {
+  CurlUrl u;
+  if (u.h == nullptr) return Fail("invalid proxy URL");
+  const std::string text(url);
+  if (text.find("://") == std::string::npos ||
+      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return Fail("invalid proxy URL");
+  const std::string scheme = LowerAscii(u.part(CURLUPART_SCHEME));
+  std::string port = u.part(CURLUPART_PORT);
+  if (scheme == "http") {
+    if (port.empty()) port = "80";
+  } else if (scheme == "https") {
+    if (port.empty()) port = "443";
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    if (port.empty()) port = "1080";
+  } else {
+    return Fail("unsupported proxy scheme \"" + scheme + "\"");
+  }
+  const std::string host = u.part(CURLUPART_HOST);
+  if (host.empty()) return Fail("invalid proxy URL");
+  const std::string path = u.part(CURLUPART_PATH);
+  if (!(path.empty() || path == "/") || !u.part(CURLUPART_QUERY).empty() || !u.part(CURLUPART_FRAGMENT).empty())
+    return Fail("invalid proxy URL");
+  ProxyAddress out;
+  const std::string user = u.part(CURLUPART_USER);
+  const std::string password = u.part(CURLUPART_PASSWORD);
+  if (!user.empty() || !password.empty()) out.userinfo = user + ":" + password;
+  out.label = scheme + "://" + host + ":" + port;
+  out.url = scheme + "://" + (out.userinfo.empty() ? "" : out.userinfo + "@") + host + ":" + port;
+  return out;
 }
 
 std::string FormatDuration(std::chrono::milliseconds d) {

@@ -18,9 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,8 @@
 
 namespace quarn::http {
 
+struct ClientResponse;
+
 struct ClientOptions {
   // Bounds the whole transfer: name resolution, connecting, sending, waiting
   // and reading the answer, redirects included. Zero or negative means 10s.
@@ -39,6 +44,14 @@ struct ClientOptions {
   std::string user_agent = "quarn/0.1";
   // A chain longer than this fails with "stopped after N redirects".
   int max_redirects = 10;
+  // Proxies (http://, https://, socks5://, socks5h:// URLs, optionally with
+  // user and password), one per request, taken in turn. Empty: direct
+  // connections, or whatever the environment's proxy variables say. A
+  // request that fails through a proxy names it by scheme, host and port.
+  std::vector<std::string> proxies;
+  // Called on the loop's thread with every answer received, before Do
+  // returns it; for observers that keep figures. May be empty.
+  std::function<void(const ClientResponse&)> observe;
 };
 
 // Which answers count as successful for the choice of body limit.
@@ -115,7 +128,23 @@ class Client {
 
  private:
   ClientOptions options_;
+  // The next proxy to take; shared by copies of this client.
+  std::shared_ptr<std::atomic<std::size_t>> next_proxy_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// A proxy address checked and put in the form the transport takes: the
+// URL with its port written out (80 for http, 443 for https, 1080 for the
+// SOCKS schemes when it has none), and its label, "scheme://host:port",
+// which never holds the user or password.
+struct ProxyAddress {
+  std::string url;
+  std::string label;
+  std::string userinfo;  // "user:password" as written, for scrubbing texts
+};
+
+// Errors: "invalid proxy URL" and "unsupported proxy scheme \"x\"" (the
+// address itself is not repeated, as it may hold a password).
+[[nodiscard]] Result<ProxyAddress> ParseProxy(std::string_view url);
 
 // Formats a duration as the client's error texts do: "10s", "1.5s",
 // "250ms", "2m0s".
