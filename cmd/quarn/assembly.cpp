@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "internal/autocomplete/service.h"
 #include "internal/cache/cache.h"
@@ -13,6 +15,8 @@
 #include "internal/search/planner.h"
 #include "internal/httpapi/handler.h"
 #include "internal/middleware/api_keys.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/routes.h"
 #include "internal/middleware/burst_rate_limit.h"
 #include "internal/middleware/cors.h"
 #include "internal/middleware/global_rate_limit.h"
@@ -27,6 +31,13 @@
 #include "internal/search/service.h"
 #include "internal/views/render.h"
 #include "internal/views/static_files.h"
+
+// g++ 12 pairs the coroutine frames' class-specific operator delete with
+// the aligned_alloc inside Asio's operator new and warns about a mismatch
+// that is not there (fixed in g++ 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quarn::cmd {
 namespace {
@@ -65,6 +76,18 @@ middleware::BurstRateLimitConfig burstRateLimitSettings(const config::Config& cf
   c.Sustained = cfg.BurstRateLimit.Sustained;
   c.SustainedWindow = cfg.SustainedWindow();
   return c;
+}
+
+// One search through the service, counted when there are figures to keep.
+boost::asio::awaitable<Result<contracts::SearchResponse>> countedSearch(
+    std::shared_ptr<const search::Service> svc, std::shared_ptr<metrics::Metrics> figures, const http::Context& ctx,
+    contracts::SearchRequest req, std::shared_ptr<const search::SearchObserver> observer, search::SearchTrace* trace) {
+  const std::string format = req.Format.str();
+  search::SearchTrace own;
+  if (trace == nullptr) trace = &own;
+  auto resp = co_await svc->Search(ctx, std::move(req), std::move(observer), trace);
+  if (figures) figures->recordSearch(format, *trace);
+  co_return resp;
 }
 
 // The limiters' counters in the cache server, when they are to be shared
@@ -162,10 +185,29 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   httpapi::AutocompleteFunc suggest = [suggester](const http::Context& ctx, std::string query) {
     return suggester->Suggestions(ctx, std::move(query));
   };
+  // With metrics on, every search is counted from what it did.
+  std::shared_ptr<metrics::Metrics> figures;
+  if (cfg->Metrics.Enabled) {
+    std::vector<std::string> names;
+    for (const auto& [name, engine] : searchSvc->localEngines()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    figures = std::make_shared<metrics::Metrics>(std::move(names));
+  }
+  httpapi::SearchFunc runSearch = [searchSvc, figures](const http::Context& ctx, contracts::SearchRequest req,
+                                                       search::SearchTrace* trace) {
+    return countedSearch(searchSvc, figures, ctx, std::move(req), nullptr, trace);
+  };
   httpapi::PageOptions pages;
   pages.progressive = cfg->UI.Progressive;
-  auto handler = std::make_shared<const httpapi::Handler>(
-      httpapi::NewHandler(searchSvc, std::move(suggest), cfg->Server.SourceURL, pages));
+  httpapi::ObservedSearchFunc streamed;
+  if (pages.progressive) {
+    streamed = [searchSvc, figures](const http::Context& ctx, contracts::SearchRequest req,
+                                    std::shared_ptr<const search::SearchObserver> observer) {
+      return countedSearch(searchSvc, figures, ctx, std::move(req), std::move(observer), nullptr);
+    };
+  }
+  auto handler = std::make_shared<const httpapi::Handler>(std::move(runSearch), std::move(suggest),
+                                                          cfg->Server.SourceURL, std::move(streamed), pages.holdRows);
 
   httpapi::InstanceInfo info;
   info.autocomplete = std::string(suggester->source());
@@ -185,6 +227,11 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   router.handle("/autocompleter", H::Bind(handler, &H::Autocompleter));
   router.handle("/opensearch.xml", handler->OpenSearch(cfg->Server.BaseURL));
   router.handle("/config", std::move(*configRoute));
+  if (figures) {
+    router.handle("/metrics", metrics::MetricsRoute(figures, cfg->Metrics.Token));
+    router.handle("/stats", metrics::StatsRoute({figures, serviceCfg.Options.suspensions, cfg->Server.SourceURL},
+                                                cfg->Metrics.Token));
+  }
   auto staticTree = http::SubTree(views::StaticFS(), "static");
   if (!staticTree) return Fail("failed to load static files: " + staticTree.error().message());
   router.handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*staticTree))));
@@ -210,9 +257,23 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   chain = middleware::SecurityHeaders(middleware::SecurityHeadersConfig{})(std::move(chain));
   chain = middleware::CORS(corsSettings(*cfg))(std::move(chain));
   chain = middleware::APIKeyGate(keys, std::move(gate))(std::move(chain));
-  chain = middleware::RateLimit(perClient, &logger)(std::move(chain));
-  chain = middleware::GlobalRateLimit(global, &logger)(std::move(chain));
-  chain = middleware::BurstRateLimit(burst, &logger)(std::move(chain));
+  http::Middleware perClientLayer = middleware::RateLimit(perClient, &logger);
+  http::Middleware globalLayer = middleware::GlobalRateLimit(global, &logger);
+  http::Middleware burstLayer = middleware::BurstRateLimit(burst, &logger);
+  if (figures) {
+    perClientLayer = metrics::CountRefusals(std::move(perClientLayer), "client", figures);
+    globalLayer = metrics::CountRefusals(std::move(globalLayer), "global", figures);
+    burstLayer = metrics::CountRefusals(std::move(burstLayer), "burst", figures);
+  }
+  chain = perClientLayer(std::move(chain));
+  chain = globalLayer(std::move(chain));
+  chain = burstLayer(std::move(chain));
+  if (figures) {
+    metrics::RouteLabels routes({"/search", "/preferences", "/healthz", "/autocompleter", "/opensearch.xml", "/config",
+                                 "/metrics", "/stats", "/static"},
+                                {"/static/"});
+    chain = metrics::CountHTTP(figures, std::move(routes))(std::move(chain));
+  }
 
   // 7. The start line.
   logger.info("quarn starting", {{"addr", fmt::format(":{}", cfg->Server.Port)},

@@ -17,6 +17,7 @@
 #include "internal/platform/url/values.h"
 #include "internal/search/xml_escape.h"
 #include "internal/views/embedded_files.h"
+#include "internal/views/stats_page.h"
 
 namespace quarn::views {
 namespace {
@@ -37,6 +38,7 @@ constexpr TemplateSet tmplFull{"base.html", "results.html"};
 constexpr TemplateSet tmplIndex{"base.html", "index.html"};
 constexpr TemplateSet tmplFragment{"results_inner.html", nullptr};
 constexpr TemplateSet tmplPreferences{"base.html", "preferences.html"};
+constexpr TemplateSet tmplStats{"base.html", "stats.html"};
 
 // Two templates of the streamed page that exist only in the cache: a
 // marker that stands where streamed markup goes when the page around it is
@@ -89,7 +91,7 @@ Result<std::unique_ptr<Compiled>> compile(const Settings& settings) {
     loaded.push_back(std::move(name));
   }
   for (const char* name : {"base.html", "index.html", "results.html", "results_inner.html", "result_item.html",
-                           "video_item.html", "image_item.html", "preferences.html"}) {
+                           "video_item.html", "image_item.html", "preferences.html", "stats.html"}) {
     if (std::find(loaded.begin(), loaded.end(), name) == loaded.end()) {
       return Fail(std::string("compile template ") + name + ": missing");
     }
@@ -428,6 +430,35 @@ Result<void> StreamedPage::End(const PageData& last, std::string& out) {
          "(document.currentScript);</script>\n</div>";
   out += tail_;
   return {};
+}
+
+Result<void> RenderStats(http::ResponseWriter& w, const StatsPage& page) {
+  auto c = compiled();
+  if (!c) return std::unexpected(c.error());
+  TemplateDictionary d("page");
+  fillFrame(d, **c, page.sourceURL, "");
+  auto* content = d.AddIncludeDictionary("CONTENT");
+  content->SetFilename(tmplStats.content);
+  content->SetValue("WINDOW_NOTE", page.windowNote);
+  content->SetValue("GENERATED_AT", page.generatedAt);
+  for (const auto& r : page.rows) {
+    auto* row = content->AddSectionDictionary("ROW");
+    row->SetValue("NAME", r.name);
+    row->SetValue("REQUESTS", r.requests);
+    row->SetValue("OK", r.ok);
+    row->SetValue("ERROR", r.error);
+    row->SetValue("TIMEOUT", r.timeout);
+    row->SetValue("BLOCKED", r.blocked);
+    row->SetValue("DEADLINE", r.deadline);
+    row->SetValue("SKIPPED", r.suspendedSkips);
+    row->SetValue("MEDIAN", r.medianMs);
+    row->SetValue("P95", r.p95Ms);
+    row->SetValue("UNTIL", r.suspendedUntil);
+    row->SetValue("REASON", r.suspendedReason);
+    show(row, "SUSPENDED", !r.suspendedUntil.empty());
+    show(row, "ACTIVE", r.suspendedUntil.empty());
+  }
+  return send(w, expand(**c, tmplStats, d));
 }
 
 bool IsHTMXRequest(const http::Request& r) { return r.header.get("HX-Request") == "true"; }
