@@ -14,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/fake_proxy.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/net.h"
 
 namespace quarn::http {
 namespace {
@@ -25,6 +27,7 @@ using testsupport::FakeServer;
 using testsupport::Misbehavior;
 using testsupport::RecordedRequest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Runs `task` on a fresh loop until it finishes. The loop is bounded so a
@@ -506,6 +509,139 @@ TEST(ClientTest, OptionsAndDurationText) {
       {std::chrono::minutes(2), "2m0s"},          {std::chrono::hours(1), "1h0m0s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count() << "ms";
+}
+
+// ---- proxies ----------------------------------------------------------------
+
+using testsupport::FakeProxy;
+using testsupport::ProxyKind;
+
+TEST(ClientProxy, RequestsGoThroughHttpAndSocksProxies) {
+  FakeServer server;
+  server.route("/hello", FakeResponse::Text(200, "hi"));
+  FakeProxy http(ProxyKind::Http), socks(ProxyKind::Socks5), socksh(ProxyKind::Socks5);
+  struct Case {
+    std::string proxy;
+    std::string url;
+    FakeProxy* seen;
+    std::string target;  // what the proxy was asked to reach
+    bool hostName;
+  } cases[] = {
+      {http.url(), server.url("/hello"), &http, "127.0.0.1:" + std::to_string(server.port()), false},
+      {socks.url(), server.url("/hello"), &socks, "127.0.0.1:" + std::to_string(server.port()), false},
+      // socks5h leaves name resolution to the proxy.
+      {socksh.url("socks5h"), "http://localhost:" + std::to_string(server.port()) + "/hello", &socksh,
+       "localhost:" + std::to_string(server.port()), true},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o;
+    o.proxies = {c.proxy};
+    Client client(o);
+    auto r = Fetch(client, GetOf(c.url));
+    ASSERT_TRUE(r) << c.proxy << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hi");
+    auto asked = c.seen->requests();
+    ASSERT_EQ(asked.size(), 1u) << c.proxy;
+    EXPECT_EQ(asked[0].target, c.target) << c.proxy;
+    EXPECT_EQ(asked[0].hostName, c.hostName) << c.proxy;
+  }
+  EXPECT_EQ(server.requestsFor("/hello").size(), 3u);
+}
+
+TEST(ClientProxy, CredentialsReachTheProxyAndNoErrorText) {
+  FakeServer server;
+  server.route("/x", FakeResponse::Text(200, "ok"));
+  FakeProxy socks(ProxyKind::Socks5);
+  socks.requireLogin("alice", "hunter22secret");
+  const std::string port = std::to_string(socks.port());
+
+  ClientOptions good;
+  good.proxies = {"socks5://alice:hunter22secret@127.0.0.1:" + port};
+  auto ok = Fetch(Client(good), GetOf(server.url("/x")));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(socks.requests().at(0).user, "alice");
+  EXPECT_EQ(socks.requests().at(0).password, "hunter22secret");
+
+  ClientOptions bad;
+  bad.proxies = {"socks5://alice:wrongpassword@127.0.0.1:" + port};
+  auto refused = Fetch(Client(bad), GetOf(server.url("/x")));
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().message();
+  EXPECT_THAT(text, HasSubstr("proxy socks5://127.0.0.1:" + port + ": "));
+  EXPECT_THAT(text, Not(HasSubstr("wrongpassword")));
+  EXPECT_THAT(text, Not(HasSubstr("alice")));
+}
+
+TEST(ClientProxy, TakesProxiesInTurnAndAFailingOneFailsOnlyItsRequest) {
+  FakeServer server;
+  server.route("/x", FakeResponse::Text(200, "ok"));
+  FakeProxy a(ProxyKind::Http), b(ProxyKind::Socks5), refusing(ProxyKind::Socks5);
+  refusing.refuse(true);
+  auto closed = testsupport::FreePort();
+  ASSERT_TRUE(closed);
+  const std::string dead = "http://user:pw123456@127.0.0.1:" + std::to_string(*closed);
+
+  ClientOptions o;
+  o.proxies = {a.url(), dead, b.url(), refusing.url()};
+  Client client(o);
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 8; ++i) {
+    auto r = Fetch(client, GetOf(server.url("/x")));
+    outcomes.push_back(r ? "ok" : r.error().message());
+  }
+  EXPECT_EQ(a.requests().size(), 2u);
+  EXPECT_EQ(b.requests().size(), 2u);
+  for (int i : {0, 2, 4, 6}) EXPECT_EQ(outcomes[i], "ok") << i;
+  for (int i : {1, 5}) {
+    EXPECT_THAT(outcomes[i], StartsWith("GET " + server.url("/x") + ": proxy http://127.0.0.1:" +
+                                        std::to_string(*closed) + ": "));
+    EXPECT_THAT(outcomes[i], Not(HasSubstr("pw123456")));
+  }
+  for (int i : {3, 7})
+    EXPECT_THAT(outcomes[i], HasSubstr(": proxy socks5://127.0.0.1:" + std::to_string(refusing.port()) + ": "));
+}
+
+TEST(ClientProxy, ProxyAddressesAreCheckedAndLabelledWithoutSecrets) {
+  struct Case {
+    const char* url;
+    const char* label;  // nullptr: refused
+  } cases[] = {
+      {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"http://proxy.example", "http://proxy.example:80"},
+      {"https://u:p@proxy.example", "https://proxy.example:443"},
+      {"socks5://[::1]", "socks5://[::1]:1080"},
+      {"SOCKS5H://h.example:9050/", "socks5h://h.example:9050"},
+      {"ftp://proxy.example:21", nullptr},
+      {"socks4://proxy.example", nullptr},
+      {"proxy.example:3128", nullptr},
+      {"http://proxy.example:3128/path", nullptr},
+      {"http://", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxy(c.url);
+    if (c.label == nullptr) {
+      EXPECT_FALSE(p) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.url << ": " << p.error().message();
+    EXPECT_EQ(p->label, c.label) << c.url;
+  }
+  auto secret = ParseProxy("ftp://user:topsecret@proxy.example");
+  ASSERT_FALSE(secret);
+  EXPECT_THAT(secret.error().message(), Not(HasSubstr("topsecret")));
+}
+
+TEST(ClientObserver, SeesEveryAnswer) {
+  FakeServer server;
+  server.route("/slow-down", FakeResponse::Text(429, "no"));
+  std::vector<int> statuses;
+  ClientOptions o;
+  o.observe = [&](const ClientResponse& r) { statuses.push_back(r.status); };
+  Client client(o);
+  EXPECT_TRUE(Fetch(client, GetOf(server.url("/slow-down"))));
+  EXPECT_TRUE(Fetch(client, GetOf(server.url("/missing"))));
+  EXPECT_EQ(statuses, (std::vector<int>{429, 404}));
 }
 
 }  // namespace
