@@ -443,6 +443,73 @@ TEST_F(ConfigTest, DurationAccessorsFallBack) {
   }
 }
 
+TEST_F(ConfigTest, HealthSettings) {
+  // Off and neutral by default.
+  auto defaults = Load(Missing());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->SearchDeadline(), std::nullopt);
+  EXPECT_FALSE(defaults->Engines.SuspendBlocked);
+  EXPECT_EQ(defaults->SuspendTime(), 60s);
+  EXPECT_EQ(defaults->MaxSuspendTime(), 1h);
+  EXPECT_FALSE(defaults->Metrics.Enabled);
+  EXPECT_EQ(defaults->Metrics.Token, "");
+  EXPECT_TRUE(defaults->ProxiesFor("google").empty());
+
+  auto cfg = Load(Write(R"([search]
+deadline = "4s"
+[engines]
+suspend_blocked = true
+suspend_time = "30s"
+max_suspend_time = "10s"
+[engines.google]
+proxies = ["socks5h://127.0.0.1:9050"]
+[engines.bing]
+proxies = []
+[outgoing]
+proxies = ["http://127.0.0.1:3128", "http://127.0.0.1:3129"]
+[metrics]
+enabled = true
+token = "t0k"
+)"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->SearchDeadline(), 4s);
+  EXPECT_TRUE(cfg->Engines.SuspendBlocked);
+  EXPECT_EQ(cfg->SuspendTime(), 30s);
+  EXPECT_EQ(cfg->MaxSuspendTime(), 30s);  // never below the first suspension
+  EXPECT_TRUE(cfg->Metrics.Enabled);
+  EXPECT_EQ(cfg->Metrics.Token, "t0k");
+  EXPECT_EQ(cfg->ProxiesFor("google"), Strings{"socks5h://127.0.0.1:9050"});
+  EXPECT_EQ(cfg->ProxiesFor("bing"), Strings{});  // its own empty list: direct
+  EXPECT_EQ(cfg->ProxiesFor("arxiv"), (Strings{"http://127.0.0.1:3128", "http://127.0.0.1:3129"}));
+
+  // The environment wins; a boolean that is none keeps the earlier value.
+  Env("SEARCH_DEADLINE", "2500ms");
+  Env("ENGINES_SUSPEND_BLOCKED", "0");
+  Env("OUTGOING_PROXIES", " socks5://127.0.0.1:1080 , ");
+  Env("METRICS_ENABLED", "maybe");
+  Env("METRICS_TOKEN", "env-token");
+  auto env = Load(Write("[metrics]\nenabled = true\n[engines]\nsuspend_blocked = true\n"));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->SearchDeadline(), 2500ms);
+  EXPECT_FALSE(env->Engines.SuspendBlocked);
+  EXPECT_TRUE(env->Metrics.Enabled);
+  EXPECT_EQ(env->Metrics.Token, "env-token");
+  EXPECT_EQ(env->ProxiesFor("google"), Strings{"socks5://127.0.0.1:1080"});
+
+  // Unreadable or non-positive deadlines mean none, as for the other durations.
+  for (const char* text : {"soon", "0s", "-1s"}) {
+    Config c;
+    c.Search.Deadline = text;
+    EXPECT_EQ(c.SearchDeadline(), std::nullopt) << text;
+  }
+  // Wrong TOML types fail the load with the key named.
+  for (const char* toml : {"[metrics]\nenabled = \"yes\"\n", "[engines.google]\nproxies = \"x\"\n",
+                           "[outgoing]\nproxies = [1]\n"}) {
+    auto bad = Load(Write(toml));
+    EXPECT_FALSE(bad) << toml;
+  }
+}
+
 TEST_F(ConfigTest, Validation) {
   const std::pair<std::string, std::string> cases[] = {
       {"[server]\nbase_url = \"http://127.0.0.1:8080\"\n",
