@@ -170,6 +170,7 @@ async function startQuarn(binary, fakeOrigin, port, options = {}) {
   toml += `[upstream]\nurl = "${fakeOrigin}"\n[engines]\nlocal_ported = [${local}]\n[endpoints]\n`;
   for (const k of ENDPOINT_KEYS) toml += `${k} = "${fakeOrigin}"\n`;
   toml += `wikipedia = "${fakeOrigin}/{lang}"\nfavicon = "${self}"\n`;
+  toml += '[metrics]\nenabled = true\n';
   fs.writeFileSync(path.join(dir, 'config.toml'), toml);
 
   const child = spawn(binary, ['-config', path.join(dir, 'config.toml')], {

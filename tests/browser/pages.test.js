@@ -200,11 +200,32 @@ describe('pages in chromium', { timeout: 180000 }, () => {
     await page.evaluate(() => localStorage.clear());
   });
 
+  it('shows the engine statistics in both themes', async () => {
+    await open('/search?q=cats');
+    const resp = await open('/stats');
+    assert.equal(resp.status(), 200);
+    assert.equal(await page.title(), 'quarn');
+    const rows = await page.locator('.stats-table tbody tr').count();
+    assert.ok(rows >= 15, `${rows} engine rows`);
+    const wiki = page.locator('.stats-table tbody tr', { has: page.locator('th', { hasText: /^wikipedia$/ }) });
+    assert.equal(await wiki.count(), 1);
+    assert.notEqual(await wiki.locator('td[data-label="OK"]').innerText(), '0');
+    // The table sits on the page's own surface colours.
+    const bg = () => page.evaluate(() => getComputedStyle(document.querySelector('.stats-table')).backgroundColor);
+    const light = await bg();
+    await shot('stats-desktop-light');
+    await page.evaluate(() => localStorage.setItem('quarn-theme', 'dark'));
+    await open('/stats');
+    assert.notEqual(await bg(), light);
+    await shot('stats-desktop-dark');
+    await page.evaluate(() => localStorage.removeItem('quarn-theme'));
+  });
+
   it('fits a 390 px wide screen without scrolling sideways', async () => {
     await page.setViewportSize(NARROW);
     try {
       for (const [target, name] of [['/', 'home-narrow'], ['/search?q=cats', 'results-narrow-light'],
-        ['/preferences', 'preferences-narrow']]) {
+        ['/preferences', 'preferences-narrow'], ['/stats', 'stats-narrow']]) {
         await open(target);
         const m = await noHorizontalScroll();
         assert.ok(m.scroll <= m.viewport, `${target}: content ${m.scroll}px wide in a ${m.viewport}px viewport`);
