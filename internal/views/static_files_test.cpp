@@ -16,13 +16,14 @@ std::string_view file(const std::string& path) {
   return {};
 }
 
-TEST(StaticFS, ListsTheThreeAssets) {
+TEST(StaticFS, ListsTheAssets) {
   std::vector<std::string> paths;
   for (const auto& [path, data] : StaticFS()) {
     paths.push_back(path);
     EXPECT_FALSE(data.empty()) << path;
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"static/css/quarn.css", "static/img/favicon.svg", "static/js/settings.js"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"static/css/quarn.css", "static/css/stats.css", "static/img/favicon.svg",
+                                             "static/js/settings.js"}));
 }
 
 TEST(StaticFS, Favicon) {
