@@ -172,6 +172,12 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   }
   if (auto ok = checkProxies(*cfg); !ok) return std::unexpected(ok.error());
   std::shared_ptr<const search::Service> searchSvc = search::NewService(serviceCfg);
+  // A proxy list under a name that is no engine would leave the engine
+  // meant by it connecting directly.
+  for (const auto& [engine, list] : cfg->Engines.Proxies) {
+    if (!searchSvc->localEngines().contains(engine))
+      return Fail(fmt::format("engines.{}.proxies: no engine is named {}", engine, engine));
+  }
 
   // 3. The autocompleter.
   auto suggester = std::make_shared<const autocomplete::Service>(

@@ -211,15 +211,21 @@ TEST_F(HealthE2ETest, AFailingProxyIsNamedWithoutItsPassword) {
 }
 
 TEST_F(HealthE2ETest, AnUnusableProxyStopsStartUp) {
-  std::ofstream(dir_ / "config.toml") << "[outgoing]\nproxies = [\"ftp://u:secretpw@127.0.0.1:21\"]\n";
-  testsupport::ProcessOptions o;
-  o.program = testsupport::QuarnBinaryPath();
-  o.cwd = dir_.string();
-  auto p = testsupport::Process::Start(o);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->wait(10s), 1);
-  EXPECT_THAT(p->out(), HasSubstr("outgoing.proxies[0]: unsupported proxy scheme"));
-  EXPECT_THAT(p->out() + p->err(), Not(HasSubstr("secretpw")));
+  const std::pair<const char*, const char*> cases[] = {
+      {"[outgoing]\nproxies = [\"ftp://u:secretpw@127.0.0.1:21\"]\n", "outgoing.proxies[0]: unsupported proxy scheme"},
+      {"[engines.gogle]\nproxies = [\"socks5://u:secretpw@127.0.0.1:1080\"]\n", "engines.gogle.proxies: no engine"},
+  };
+  for (auto [toml, want] : cases) {
+    std::ofstream(dir_ / "config.toml") << toml;
+    testsupport::ProcessOptions o;
+    o.program = testsupport::QuarnBinaryPath();
+    o.cwd = dir_.string();
+    auto p = testsupport::Process::Start(o);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(10s), 1) << toml;
+    EXPECT_THAT(p->out(), HasSubstr(want));
+    EXPECT_THAT(p->out() + p->err(), Not(HasSubstr("secretpw")));
+  }
 }
 
 }  // namespace
