@@ -397,7 +397,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
   // Only after every local engine: the qwant fallback depends on them.
   if (upstreamClient_ && !upstreamNames.empty()) {
     if (!upstreamPlanned && observer && observer->planned) observer->planned(planned + 1);
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    // Less than a millisecond is no time to ask anything in.
+    if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(1) >= *deadline) {
       trace.deadlineHit = true;
       responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded));
     } else {
