@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "internal/platform/text/text.h"
+
 namespace quarn::health {
 
 void BlockNotes::record(std::string_view engine, const http::ClientResponse& resp) {
@@ -27,8 +29,7 @@ std::function<void(const http::ClientResponse&)> BlockNotes::observer(std::strin
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = text::TrimBytes(value, " \t");
   if (value.empty()) return std::nullopt;
   bool digits = true;
   for (char c : value) digits = digits && c >= '0' && c <= '9';

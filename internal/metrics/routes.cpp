@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "internal/platform/text/text.h"
 #include "internal/views/stats_page.h"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -19,12 +20,6 @@ namespace quarn::metrics {
 namespace {
 
 using namespace std::chrono;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // SHA-256 of `s`; both sides are hashed first so the comparison takes the
 // same time whatever the texts' lengths and contents.
@@ -148,7 +143,7 @@ bool BearerMatches(const http::Request& r, std::string_view token) {
   if (token.empty()) return true;
   std::string_view auth = r.header.get("Authorization");
   if (auth.size() <= 7 || !auth.starts_with("Bearer ")) return false;
-  const auto given = digest(trimBlanks(auth.substr(7)));
+  const auto given = digest(text::TrimSpace(auth.substr(7)));
   const auto want = digest(token);
   return CRYPTO_memcmp(given.data(), want.data(), given.size()) == 0;
 }

@@ -438,7 +438,7 @@ Result<ProxyAddress> ParseProxy(std::string_view url) {
   if (text.find("://") == std::string::npos ||
       curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return Fail("invalid proxy URL");
-  const std::string scheme = LowerAscii(u.part(CURLUPART_SCHEME));
+  const std::string scheme = text::ToLowerASCII(u.part(CURLUPART_SCHEME));
   std::string port = u.part(CURLUPART_PORT);
   if (scheme == "http") {
     if (port.empty()) port = "80";
