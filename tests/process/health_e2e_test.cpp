@@ -15,6 +15,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/support/quarn_instance.h"
 #include "tests/support/prometheus_text.h"
 
 namespace quarn {
@@ -39,42 +40,22 @@ class HealthE2ETest : public ::testing::Test {
     fake_.fallback(FakeResponse::Text(404, "no such fixture"));
     fake_.route("/en/api/rest_v1/page/summary/cats", FakeResponse::Json(kSummary));
     fake_.route("/search", FakeResponse::Json(kUpstream));
+    // arXiv never answers.
     FakeResponse silent;
     silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-    hung_.fallback(silent);
-    char tmpl[] = "/tmp/quarn-health-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (proc_) proc_->kill();
-    std::filesystem::remove_all(dir_);
+    fake_.route("/api/query", silent);
   }
 
-  // Starts quarn with every outside address at the fakes (arxiv at the one
-  // that never answers), `extra` appended to its file and `env` set.
-  void start(const std::string& extra, std::vector<std::pair<std::string, std::string>> env = {}) {
+  // Starts quarn with every outside address at the fake and `extra`
+  // appended to its file.
+  void start(const std::string& extra) {
     auto port = testsupport::FreePort();
     ASSERT_TRUE(port);
     port_ = *port;
     std::string toml = fmt::format("[server]\nport = {}\n[upstream]\nurl = \"{}\"\n", port_, fake_.origin());
-    toml += "[endpoints]\n";
-    for (const char* key : {"google", "bing", "duckduckgo", "duckduckgo_lite", "brave", "brave_api", "qwant_api",
-                            "qwant_lite", "crossref", "github", "reddit", "youtube_api", "youtube", "favicon"})
-      toml += fmt::format("{} = \"{}\"\n", key, fake_.origin());
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\narxiv = \"{}\"\n", fake_.origin(), hung_.origin());
-    toml += extra;
-    std::ofstream(dir_ / "config.toml") << toml;
-
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.cwd = dir_.string();
-    o.env = std::move(env);
-    auto p = testsupport::Process::Start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    proc_.emplace(std::move(*p));
-    ASSERT_TRUE(proc_->waitForOutput("quarn starting", 10s)) << proc_->out() << proc_->err();
-    ASSERT_TRUE(testsupport::WaitForPort(port_, 10s));
+    auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()) + extra, port_);
+    ASSERT_TRUE(q) << q.error().message();
+    quarn_ = std::move(*q);
   }
 
   HTTPResponse get(const std::string& target, const std::string& headers = "") const {
@@ -97,14 +78,12 @@ class HealthE2ETest : public ::testing::Test {
   }
 
   FakeServer fake_;
-  FakeServer hung_;
-  std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> proc_;
+  std::unique_ptr<testsupport::QuarnInstance> quarn_;
 };
 
 TEST_F(HealthE2ETest, DeadlineCutsTheHungEngineAndTimingTellsWhere) {
-  start("[engines]\nlocal_ported = [\"wikipedia\", \"arxiv\"]\n", {{"SEARCH_DEADLINE", "700ms"}});
+  start("[engines]\nlocal_ported = [\"wikipedia\", \"arxiv\"]\n[search]\ndeadline = \"700ms\"\n");
   auto r = get("/search?q=cats&format=json&engines=wikipedia,arxiv");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr("https://en.wikipedia.org/wiki/Cat"));
@@ -207,7 +186,7 @@ TEST_F(HealthE2ETest, AFailingProxyIsNamedWithoutItsPassword) {
   auto reason = pairs(r)["wikipedia"];
   EXPECT_THAT(reason, HasSubstr(fmt::format("proxy socks5h://127.0.0.1:{}: ", *dead)));
   EXPECT_THAT(reason, Not(HasSubstr("pa55word")));
-  EXPECT_THAT(proc_->out() + proc_->err(), Not(HasSubstr("pa55word")));
+  EXPECT_THAT(quarn_->process().out() + quarn_->process().err(), Not(HasSubstr("pa55word")));
 }
 
 TEST_F(HealthE2ETest, AnUnusableProxyStopsStartUp) {
@@ -215,17 +194,21 @@ TEST_F(HealthE2ETest, AnUnusableProxyStopsStartUp) {
       {"[outgoing]\nproxies = [\"ftp://u:secretpw@127.0.0.1:21\"]\n", "outgoing.proxies[0]: unsupported proxy scheme"},
       {"[engines.gogle]\nproxies = [\"socks5://u:secretpw@127.0.0.1:1080\"]\n", "engines.gogle.proxies: no engine"},
   };
+  char tmpl[] = "/tmp/quarn-health-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
   for (auto [toml, want] : cases) {
-    std::ofstream(dir_ / "config.toml") << toml;
+    std::ofstream(dir / "config.toml") << toml;
     testsupport::ProcessOptions o;
     o.program = testsupport::QuarnBinaryPath();
-    o.cwd = dir_.string();
+    o.cwd = dir.string();
     auto p = testsupport::Process::Start(o);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->wait(10s), 1) << toml;
     EXPECT_THAT(p->out(), HasSubstr(want));
     EXPECT_THAT(p->out() + p->err(), Not(HasSubstr("secretpw")));
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
