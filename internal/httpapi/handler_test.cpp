@@ -401,7 +401,7 @@ class ProgressiveHandlerTest : public ::testing::Test {
     second_.Results = {Row("Cat facts", "https://cats.example/facts"), Row("More cats", "https://more.example/")};
     second_.NumberOfResults = 40;
     handler_ = std::make_shared<const Handler>(
-        [](const http::Context&, contracts::SearchRequest) -> asio::awaitable<Result<contracts::SearchResponse>> {
+        [](const http::Context&, contracts::SearchRequest, search::SearchTrace*) -> asio::awaitable<Result<contracts::SearchResponse>> {
           co_return Fail("the whole-page search is not used for full pages");
         },
         nullptr, "",

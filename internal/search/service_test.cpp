@@ -616,7 +616,7 @@ TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
 SearchResponse searchTraced(const Service& svc, SearchRequest req, SearchTrace& trace) {
   auto coro = [](const Service& s, SearchRequest r, SearchTrace* t) -> asio::awaitable<Result<SearchResponse>> {
     http::Context ctx;
-    co_return co_await s.Search(ctx, std::move(r), t);
+    co_return co_await s.Search(ctx, std::move(r), nullptr, t);
   };
   auto got = run(coro(svc, std::move(req), &trace));
   if (!got) throw std::runtime_error("search failed: " + got.error().message());
