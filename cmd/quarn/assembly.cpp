@@ -119,6 +119,7 @@ std::shared_ptr<const middleware::APIKeys> apiKeys(const config::Config& cfg, co
 bool wantsData(const http::Request& r) {
   if (r.path != "/search") return false;
   return search::ChooseFormat(r, search::ReadForm(r)) != contracts::kFormatHTML;
+}
 
 // Every configured proxy must be one the client can use; the texts never
 // repeat the address, which may hold a password.
