@@ -24,6 +24,7 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 #include "internal/search/engine_outcome.h"
+#include "internal/search/local_fallback.h"
 #include "internal/search/merge.h"
 
 // g++ 12 pairs the coroutine frames' class-specific operator delete with
@@ -264,9 +265,18 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
     std::optional<TimePoint> deadline, SearchTrace& trace) const {
   Plan plan = planner_.PlanRequest(req);
   auto state = std::make_shared<searchState>();
+  // Nothing can go upstream: what the catalogue holds runs here instead,
+  // and every other name is reported rather than silently dropped.
+  std::vector<std::string> unavailable;
+  if (!upstreamClient_) {
+    LocalOnlyPlan localOnly = planWithoutUpstream(plan, localEngines_);
+    plan.localEngines = std::move(localOnly.localEngines);
+    plan.upstreamEngines.clear();
+    unavailable = std::move(localOnly.unavailable);
+  }
   state->observer = observer;
   const bool upstreamPlanned = upstreamClient_ && !plan.upstreamEngines.empty();
-  const std::size_t planned = plan.localEngines.size() + (upstreamPlanned ? 1 : 0);
+  const std::size_t planned = plan.localEngines.size() + unavailable.size() + (upstreamPlanned ? 1 : 0);
   if (observer && observer->planned) observer->planned(planned);
   auto executor = co_await asio::this_coro::executor;
 
@@ -281,6 +291,10 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
     std::shared_ptr<const engines::Engine> engine;
   };
   std::vector<startable> toStart;
+  for (const auto& name : unavailable) {
+    early.emplace_back(name, contracts::UnresponsiveResponse(req.Query, name, kEngineNotAvailable));
+    state->tell(name, early.back().second);
+  }
   for (const auto& name : plan.localEngines) {
     auto it = localEngines_.find(name);
     if (it == localEngines_.end() || !it->second) {

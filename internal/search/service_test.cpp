@@ -201,8 +201,8 @@ TEST(Search, NothingRunnableGivesTheEmptyResponse) {
     std::vector<std::string> local;
     SearchRequest req;
   } cases[] = {
-      // Every engine goes upstream, but there is no upstream client.
-      {"all upstream", {}, request("q a", {"bing", "google"})},
+      // Sent upstream, but there is no upstream client and nothing here runs it.
+      {"all upstream", {}, request("q a", {"startpage"})},
       // A category that adds no engine plans nothing.
       {"nothing planned", {"bing"}, [] {
          auto r = request("q a", {});
@@ -214,8 +214,9 @@ TEST(Search, NothingRunnableGivesTheEmptyResponse) {
     auto bing = answering("bing", 3);
     auto svc = service({{"bing", bing}}, c.local);
     auto got = mustSearch(svc, c.req);
+    const std::string pairs = c.req.Engines.empty() ? "[]" : R"([["startpage","engine_not_available"]])";
     EXPECT_EQ(toJSON(got), R"({"query":"q a","number_of_results":0,"results":[],"answers":[],"corrections":[],)"
-                           R"("infoboxes":[],"suggestions":[],"unresponsive_engines":[]})")
+                           R"("infoboxes":[],"suggestions":[],"unresponsive_engines":)" + pairs + "}")
         << c.name;
     EXPECT_EQ(bing->calls(), 0) << c.name;
   }
@@ -234,7 +235,7 @@ TEST(Search, FailingEnginesBecomePairsBesideTheOthersRows) {
                          {"google", throwing},
                          {"duckduckgo", answering("duckduckgo", 2)}};
   // "ghost" is planned locally but missing from the catalogue; "startpage"
-  // goes upstream, and without an upstream client leaves no trace.
+  // goes upstream, and without an upstream client is reported.
   auto svc = service(map, {"wikipedia", "bing", "google", "duckduckgo", "ghost"});
   auto got = mustSearch(svc, request("golang", {"wikipedia", "bing", "google", "ghost", "duckduckgo", "startpage"}));
 
@@ -243,7 +244,8 @@ TEST(Search, FailingEnginesBecomePairsBesideTheOthersRows) {
   EXPECT_EQ(t, (std::vector<std::string>{"Go", "duckduckgo 0", "duckduckgo 1"}));
   EXPECT_EQ(sortedPairs(got), (std::vector<UnresponsiveEngine>{{"bing", "bing error: status 503"},
                                                                {"ghost", "engine_not_registered"},
-                                                               {"google", "google failed unexpectedly: boom"}}));
+                                                               {"google", "google failed unexpectedly: boom"},
+                                                               {"startpage", "engine_not_available"}}));
   EXPECT_EQ(got.Query, "golang");
   EXPECT_EQ(got.NumberOfResults, 2);
 }
@@ -347,6 +349,26 @@ TEST(Search, ObserverHearsEverySourceInTheOrderOfTheMerge) {
   for (const auto& a : heard->answers) m.Add(a);
   EXPECT_EQ(titles(m.Result()), titles(got));
   EXPECT_EQ(titles(got), (std::vector<std::string>{"fast 0", "fast 1", "late 0", "U"}));
+}
+
+TEST(Search, WithoutUpstreamCatalogueEnginesRunHereAndTheRestAreReported) {
+  // bing is not in the planner's local set but the catalogue has it.
+  auto bing = answering("bing", 2);
+  auto google = answering("google", 1);
+  auto svc = service({{"bing", bing}, {"google", google}}, {"google"});
+  auto got = mustSearch(svc, request("q", {"bing", "startpage", "google"}));
+  EXPECT_EQ(bing->calls(), 1);
+  EXPECT_EQ(google->calls(), 1);
+  EXPECT_EQ(got.Results.size(), 3u);
+  EXPECT_EQ(sortedPairs(got), (std::vector<UnresponsiveEngine>{{"startpage", "engine_not_available"}}));
+
+  // With an upstream instance the same plan forwards bing and startpage.
+  FakeServer up;
+  up.route("/search", FakeResponse::Json(R"({"query":"q","results":[]})"));
+  auto withUp = service({{"bing", answering("bing", 2)}, {"google", answering("google", 1)}}, {"google"}, upstreamAt(up));
+  auto viaUp = mustSearch(withUp, request("q", {"bing", "startpage", "google"}));
+  EXPECT_EQ(upstreamEngines(up), std::optional<std::string>("bing,startpage"));
+  EXPECT_TRUE(viaUp.UnresponsiveEngines.empty());
 }
 
 TEST(Search, UpstreamFailureIsOnePairBesideTheLocalRows) {
