@@ -194,6 +194,15 @@ void fillResults(TemplateDictionary& d, const PageData& p, RowsMode mode = RowsM
     d.ShowSection("NO_RESULTS");
   }
 
+  if (!p.UnresponsiveEngines.empty()) {
+    auto* line = d.AddSectionDictionary("UNRESPONSIVE");
+    for (const auto& [name, reason] : p.UnresponsiveEngines) {
+      auto* engine = line->AddSectionDictionary("ENGINE");
+      engine->SetValue("NAME", name);
+      engine->SetValue("REASON", reason);
+    }
+  }
+
   if (p.Pageno != 0) {
     auto* nav = d.AddSectionDictionary("PAGINATION");
     if (p.Pageno > 1) nav->AddSectionDictionary("PREV")->SetValue("PREV_PAGE", std::to_string(p.PrevPage));

@@ -143,14 +143,37 @@ TEST(Render, CategoryTabs) {
   PageData p = FromResponse(SearchResponse{}, "a b&c", 1, "", "", "");
   std::string page = full(p);
   EXPECT_NE(page.find("href=\"/search?q=a+b%26c&amp;category=\" class=\"category-tab active\""), std::string::npos);
-  EXPECT_NE(page.find("href=\"/search?q=a+b%26c&amp;category=images\" class=\"category-tab\""), std::string::npos);
+  // Every tab but All searches its category, beside the highlight.
+  for (const char* tab : {"general", "it", "news", "images"}) {
+    EXPECT_NE(page.find(std::string("href=\"/search?q=a+b%26c&amp;category=") + tab + "&amp;categories=" + tab +
+                        "\" class=\"category-tab\""),
+              std::string::npos)
+        << tab;
+  }
+  EXPECT_EQ(count(page, "categories="), 4u);
   EXPECT_EQ(count(page, "category-tab active"), 1u);
 
   page = full(FromResponse(SearchResponse{}, "x", 1, "images", "", ""));
-  EXPECT_NE(page.find("category=images\" class=\"category-tab active\""), std::string::npos);
+  EXPECT_NE(page.find("categories=images\" class=\"category-tab active\""), std::string::npos);
   EXPECT_EQ(count(page, "category-tab active"), 1u);
   // A category without a tab marks none.
   EXPECT_EQ(count(full(FromResponse(SearchResponse{}, "x", 1, "videos", "", "")), "category-tab active"), 0u);
+}
+
+TEST(Render, EnginesThatDidNotAnswerAreNamedUnderTheResults) {
+  SearchResponse resp;
+  resp.Results.push_back(row("default.html", "web", "https://w.example/"));
+  EXPECT_EQ(count(full(FromResponse(resp, "x", 1, "", "", "")), "unresponsive-engines"), 0u);
+
+  resp.UnresponsiveEngines.push_back({"bing", "bing error: status 503"});
+  resp.UnresponsiveEngines.push_back({"<b>evil</b>", "a & <script>"});
+  const std::string page = fragment(FromResponse(resp, "x", 1, "", "", ""));
+  const auto line = page.find("class=\"unresponsive-engines\"");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GT(line, page.find("id=\"urls\""));
+  EXPECT_NE(page.find("bing (bing error: status 503)</span>, <span"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;evil&lt;/b&gt; (a &amp; &lt;script&gt;)"), std::string::npos);
+  EXPECT_EQ(page.find("<b>evil"), std::string::npos);
 }
 
 TEST(Render, ItemChoiceAndImageGrid) {
