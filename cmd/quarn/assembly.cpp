@@ -17,12 +17,14 @@
 #include "internal/middleware/api_keys.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/routes.h"
+#include "internal/middleware/asset_exemption.h"
 #include "internal/middleware/burst_rate_limit.h"
 #include "internal/middleware/cors.h"
 #include "internal/middleware/global_rate_limit.h"
 #include "internal/middleware/rate_limit.h"
 #include "internal/middleware/security_headers.h"
 #include "internal/middleware/shared_counters.h"
+#include "internal/platform/http/cache_control.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/file_server.h"
 #include "internal/platform/http/router.h"
@@ -241,7 +243,8 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   }
   auto staticTree = http::SubTree(views::StaticFS(), "static");
   if (!staticTree) return Fail("failed to load static files: " + staticTree.error().message());
-  router.handle("/static/", http::StripPrefix("/static/", http::FileServer(std::move(*staticTree))));
+  router.handle("/static/", http::WithCacheControl("public, max-age=86400",
+                                                   http::StripPrefix("/static/", http::FileServer(std::move(*staticTree)))));
 
   // 6. The protection layers, innermost first; a request meets them in the
   // order burst, global, per-client, API key gate, CORS, security headers,
@@ -264,9 +267,11 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   chain = middleware::SecurityHeaders(middleware::SecurityHeadersConfig{})(std::move(chain));
   chain = middleware::CORS(corsSettings(*cfg))(std::move(chain));
   chain = middleware::APIKeyGate(keys, std::move(gate))(std::move(chain));
-  http::Middleware perClientLayer = middleware::RateLimit(perClient, &logger);
+  // Assets, the health check and the OpenSearch description are not
+  // counted per client; the global limiter still counts every request.
+  http::Middleware perClientLayer = middleware::ExceptAssets(middleware::RateLimit(perClient, &logger));
   http::Middleware globalLayer = middleware::GlobalRateLimit(global, &logger);
-  http::Middleware burstLayer = middleware::BurstRateLimit(burst, &logger);
+  http::Middleware burstLayer = middleware::ExceptAssets(middleware::BurstRateLimit(burst, &logger));
   if (figures) {
     perClientLayer = metrics::CountRefusals(std::move(perClientLayer), "client", figures);
     globalLayer = metrics::CountRefusals(std::move(globalLayer), "global", figures);

@@ -200,6 +200,28 @@ TEST_F(AssemblyTest, StaticFilesHonourRangesAndConditions) {
   auto part = s.get("/static/img/favicon.svg", "Range: bytes=0-3\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, full.body.substr(0, 4));
+  // Found files may be kept for a day; a missing one is not cached.
+  EXPECT_EQ(Header(full, "Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(Header(part, "Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(Header(s.get("/static/img/favicon.svg", "If-None-Match: " + etag + "\r\n"), "Cache-Control"),
+            "public, max-age=86400");
+  EXPECT_EQ(Header(s.get("/static/img/none.png"), "Cache-Control"), "<none>");
+}
+
+TEST_F(AssemblyTest, AssetsAreNotCountedPerClient) {
+  auto cfg = LoopbackConfig(fake_);
+  cfg.RateLimit.Requests = 2;
+  cfg.BurstRateLimit.Burst = 3;
+  cfg.BurstRateLimit.Sustained = 3;
+  Served s(cfg);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(s.get("/static/css/quarn.css").status, 200) << i;
+    ASSERT_EQ(s.get("/healthz").status, 200) << i;
+    ASSERT_EQ(s.get("/opensearch.xml").status, 200) << i;
+  }
+  EXPECT_EQ(s.get("/").status, 200);
+  EXPECT_EQ(s.get("/preferences").status, 200);
+  EXPECT_EQ(s.get("/").status, 429);
 }
 
 TEST_F(AssemblyTest, WikipediaAutocompleterWithoutUpstream) {
@@ -242,8 +264,8 @@ TEST_F(AssemblyTest, ProtectionLayersInTheirOrder) {
     cfg.BurstRateLimit.Sustained = 10;
     cfg.GlobalRateLimit.Requests = 1;
     Served s(cfg);
-    EXPECT_EQ(s.get("/healthz").status, 200);
-    auto r = s.get("/healthz");
+    EXPECT_EQ(s.get("/").status, 200);
+    auto r = s.get("/");
     EXPECT_EQ(r.status, 429) << "burst before global";
     EXPECT_EQ(Header(r, "X-RateLimit-Reason"), "burst limit exceeded");
     for (const auto& h : layerHeaders) EXPECT_EQ(Header(r, h), "<none>") << h;
@@ -253,8 +275,8 @@ TEST_F(AssemblyTest, ProtectionLayersInTheirOrder) {
     cfg.GlobalRateLimit.Requests = 1;
     cfg.RateLimit.Requests = 1;
     Served s(cfg);
-    EXPECT_EQ(s.get("/healthz").status, 200);
-    auto r = s.get("/healthz");
+    EXPECT_EQ(s.get("/").status, 200);
+    auto r = s.get("/");
     EXPECT_EQ(r.status, 503) << "global before per-client";
     EXPECT_EQ(r.body, "503 Service Unavailable — global rate limit exceeded\n");
     for (const auto& h : layerHeaders) EXPECT_EQ(Header(r, h), "<none>") << h;
