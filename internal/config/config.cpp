@@ -290,6 +290,10 @@ void ApplyEnv(const Key& key, std::string_view value, Config& cfg) {
 bool IsEndpoint(const Key& key) { return key.check == Check::kEndpoint || key.check == Check::kEditionEndpoint; }
 
 Result<void> CheckKey(const Key& key, const std::string& value) {
+  if (key.check == Check::kFaviconMode) {
+    if (value == "proxy" || value == "direct" || value == "off") return {};
+    return Fail(fmt::format("must be \"proxy\", \"direct\" or \"off\", got \"{}\"", value));
+  }
   if (key.check == Check::kNone || (!IsEndpoint(key) && value.empty())) return {};
   switch (key.check) {
     case Check::kPublicURL: return util::ValidatePublicURL(value);
@@ -301,7 +305,8 @@ Result<void> CheckKey(const Key& key, const std::string& value) {
       // The edition placeholder is not a host character; check a real form.
       if (auto r = util::SafeURLScheme(ReplaceEdition(value, "en")); !r) return std::unexpected(r.error());
       return {};
-    case Check::kNone: break;
+    case Check::kNone:
+    case Check::kFaviconMode: break;
   }
   return {};
 }

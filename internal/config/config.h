@@ -27,8 +27,24 @@ struct ServerConfig {
   std::string HTTPTimeout = "10s";
   std::string BaseURL;
   std::string SourceURL;
+  // Key of the image proxy's signatures; empty: a random key made at
+  // start-up (signed addresses then last until the process ends).
+  std::string SecretKey;
 };
 
+// What result pages load from other sites.
+struct PrivacyConfig {
+  // Result favicons: "proxy" (fetched by this service and served from
+  // "/favicon/<host>"), "direct" (the favicon service, sent the host only)
+  // or "off".
+  std::string Favicons = "proxy";
+  // Thumbnails and image-grid pictures through "/image_proxy".
+  bool ProxyImages = false;
+  // For tests only: lets both proxies fetch from loopback addresses.
+  bool ProxyAllowLoopback = false;
+};
+
+// How results are put together.
 struct UIConfig {
   // ui.progressive, UI_PROGRESSIVE: send the results page in parts as the
   // engines answer instead of all at once when the slowest has.
@@ -109,6 +125,8 @@ struct BurstRateLimitConfig {
 
 struct SearchConfig {
   std::string Deadline;  // search.deadline, SEARCH_DEADLINE; empty: none
+  // Fold rows of different engines for the same link and rank by score.
+  bool FoldDuplicates = false;
 };
 
 struct OutgoingConfig {
@@ -180,6 +198,7 @@ struct Config {
   SearchConfig Search;
   OutgoingConfig Outgoing;
   MetricsConfig Metrics;
+  PrivacyConfig Privacy;
 
   // Duration accessors: the field's duration, or the fallback named when
   // the text is empty, unreadable, zero or negative.

@@ -548,6 +548,43 @@ TEST_F(ConfigTest, Validation) {
 
 // ---- the key table ---------------------------------------------------------
 
+TEST_F(ConfigTest, PrivacyAndSearchSettings) {
+  auto defaults = Load(Missing());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->Privacy.Favicons, "proxy");
+  EXPECT_FALSE(defaults->Privacy.ProxyImages);
+  EXPECT_FALSE(defaults->Privacy.ProxyAllowLoopback);
+  EXPECT_FALSE(defaults->Search.FoldDuplicates);
+  EXPECT_EQ(defaults->Server.SecretKey, "");
+
+  const std::string path = Write(
+      "[server]\nsecret_key = \"from file\"\n[privacy]\nfavicons = \"direct\"\nproxy_images = true\n"
+      "proxy_allow_loopback = true\n[search]\nfold_duplicates = true\n");
+  auto file = Load(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Server.SecretKey, "from file");
+  EXPECT_EQ(file->Privacy.Favicons, "direct");
+  EXPECT_TRUE(file->Privacy.ProxyImages);
+  EXPECT_TRUE(file->Privacy.ProxyAllowLoopback);
+  EXPECT_TRUE(file->Search.FoldDuplicates);
+
+  Env("PROXY_IMAGES", "false");
+  Env("SEARCH_FOLD_DUPLICATES", "0");
+  Env("SECRET_KEY", "from env");
+  auto env = Load(path);
+  ASSERT_TRUE(env);
+  EXPECT_FALSE(env->Privacy.ProxyImages);
+  EXPECT_FALSE(env->Search.FoldDuplicates);
+  EXPECT_EQ(env->Server.SecretKey, "from env");
+
+  for (const char* mode : {"google", "", "Proxy"}) {
+    auto bad = Load(Write(std::string("[privacy]\nfavicons = \"") + mode + "\"\n"));
+    ASSERT_FALSE(bad) << mode;
+    EXPECT_EQ(bad.error().message(), std::string("invalid configuration: privacy.favicons: must be \"proxy\", "
+                                                 "\"direct\" or \"off\", got \"") + mode + "\"");
+  }
+}
+
 TEST(KeyTable, PathsAndVariablesAreUnique) {
   std::set<std::string_view> paths, envs;
   for (const Key& key : Keys()) {

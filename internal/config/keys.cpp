@@ -11,6 +11,13 @@ constexpr Key kKeys[] = {
     Text("server.http_timeout", "HTTP_TIMEOUT", [](Config& c) -> auto& { return c.Server.HTTPTimeout; }),
     Text("server.base_url", "BASE_URL", [](Config& c) -> auto& { return c.Server.BaseURL; }, Check::kPublicURL),
     Text("server.source_url", "", [](Config& c) -> auto& { return c.Server.SourceURL; }, Check::kPublicURL),
+    Text("server.secret_key", "SECRET_KEY", [](Config& c) -> auto& { return c.Server.SecretKey; }),
+
+    Text("privacy.favicons", "", [](Config& c) -> auto& { return c.Privacy.Favicons; }, Check::kFaviconMode),
+    Bool("privacy.proxy_images", "PROXY_IMAGES", [](Config& c) -> auto& { return c.Privacy.ProxyImages; }),
+    Bool("privacy.proxy_allow_loopback", "", [](Config& c) -> auto& { return c.Privacy.ProxyAllowLoopback; }),
+
+    Bool("search.fold_duplicates", "SEARCH_FOLD_DUPLICATES", [](Config& c) -> auto& { return c.Search.FoldDuplicates; }),
 
     Text("upstream.url", "UPSTREAM_SEARXNG_URL", [](Config& c) -> auto& { return c.Upstream.URL; }, Check::kWebURL),
 

@@ -47,6 +47,8 @@ enum class Check {
   kEndpoint,   // one trailing slash dropped, then SafeURLScheme
   // As kEndpoint; the text may hold "{lang}" and is checked with "en" there.
   kEditionEndpoint,
+  // One of "proxy", "direct" and "off".
+  kFaviconMode,
 };
 
 using IntegerField = std::int64_t& (*)(Config&);
