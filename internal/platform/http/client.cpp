@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +96,8 @@ struct Transfer {
   SuccessStatus rule = SuccessStatus::Any2xx;
   std::chrono::milliseconds timeout{};
   int max_redirects = 0;
+  std::function<bool(const sockaddr*, socklen_t)> allow_address;
+  bool address_refused = false;
 
   ClientResponse resp;
   std::vector<Header::Entry> fields;  // of the answer being read
@@ -159,9 +163,13 @@ struct Transfer {
       resp.status = static_cast<int>(status);
       for (auto& [name, value] : fields) resp.header.add(name, value);
       resp.final_url = effective != nullptr ? effective : url;
+      char* redirect = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
+        resp.redirect_url = redirect;
       resp.truncated = cut;
       return std::move(resp);
     }
+    if (address_refused && code == CURLE_COULDNT_CONNECT) return Fail(label + ": address refused");
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         return failure("timeout after " + FormatDuration(timeout));
@@ -205,6 +213,18 @@ struct Transfer {
     auto name = trimHeaderLine(line.substr(0, colon));
     if (!name.empty()) t->fields.emplace_back(std::string(name), std::string(trimHeaderLine(line.substr(colon + 1))));
     return len;
+  }
+
+  // Opens the socket of one connection attempt once the address rule
+  // allows its peer.
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(clientp);
+    if (purpose != CURLSOCKTYPE_IPCXN ||
+        !t->allow_address(&address->addr, static_cast<socklen_t>(address->addrlen))) {
+      t->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -318,6 +338,13 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
     curl_easy_setopt(e, CURLOPT_PROXY, t->proxy_url.c_str());
     // Every host goes through the proxy, whatever NO_PROXY says.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  }
+  if (req.allow_address) {
+    t->allow_address = std::move(req.allow_address);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
 
   if (req.method == "GET" && t->body.empty()) {

@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -87,6 +89,13 @@ struct ClientRequest {
   SuccessStatus success = SuccessStatus::Any2xx;
   // When false, a 3xx answer is returned as it is.
   bool follow_redirects = true;
+  // When set, asked about every address a connection of this transfer is
+  // about to be opened to, for the first request and for every redirect;
+  // false refuses that connection (the transfer then fails unless another
+  // address of the same name is allowed). Such a transfer always opens
+  // fresh connections and leaves none behind for reuse, so the rule is
+  // applied to the peer actually spoken to.
+  std::function<bool(const sockaddr* addr, socklen_t len)> allow_address;
 
   // Sets both limits: `ok_bytes` for a successful status, `error_bytes`
   // otherwise.
@@ -107,6 +116,9 @@ struct ClientResponse {
   bool truncated = false;
   // Address of the last request made, after any redirects followed.
   std::string final_url;
+  // For a redirect that was not followed: its target, resolved against
+  // the request's address; "" otherwise.
+  std::string redirect_url;
 };
 
 class Client {

@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -142,6 +144,49 @@ TEST(ClientTest, FollowsRedirectsAndReportsTheFinalAddress) {
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->header.get("Location"), server.url("/c?x=1"));
   EXPECT_EQ(r->final_url, server.url("/b"));
+  EXPECT_EQ(r->redirect_url, server.url("/c?x=1"));
+  // A relative target comes back resolved.
+  req = GetOf(server.url("/a"));
+  req.follow_redirects = false;
+  r = Fetch(client, req);
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->redirect_url, server.url("/b"));
+}
+
+TEST(ClientTest, AddressRuleIsAskedForEveryConnectionRedirectsIncluded) {
+  FakeServer target;
+  target.route("/img", FakeResponse::Text(200, "pixels"));
+  FakeServer hop;
+  hop.route("/go", FakeResponse::Redirect(target.url("/img"), 302));
+  Client client;
+
+  std::vector<int> portsAsked;
+  auto ruleAllowing = [&](std::uint16_t allowed) {
+    return [&portsAsked, allowed](const sockaddr* addr, socklen_t) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+      if (addr->sa_family != AF_INET) return false;
+      portsAsked.push_back(ntohs(in->sin_port));
+      return ntohs(in->sin_port) == allowed;
+    };
+  };
+  // Twice, so a connection pooled by the first transfer cannot skip the rule.
+  for (int round = 0; round < 2; ++round) {
+    portsAsked.clear();
+    auto req = GetOf(target.url("/img"));
+    req.allow_address = ruleAllowing(target.port());
+    auto ok = Fetch(client, req);
+    ASSERT_TRUE(ok) << ErrorOf(ok);
+    EXPECT_EQ(ok->body, "pixels");
+    EXPECT_EQ(portsAsked, std::vector<int>{target.port()});
+  }
+  EXPECT_EQ(target.connectionCount(), 2u);
+
+  // The first hop is allowed, the redirect's target is not.
+  auto req = GetOf(hop.url("/go"));
+  req.allow_address = ruleAllowing(hop.port());
+  auto refused = Fetch(client, req);
+  EXPECT_THAT(ErrorOf(refused), HasSubstr("address refused"));
+  EXPECT_EQ(target.requestsFor("/img").size(), 2u) << "no request may reach a refused address";
 }
 
 TEST(ClientTest, PostRedirectedWith303BecomesGet) {
