@@ -102,16 +102,34 @@ boost::asio::awaitable<Lookup> Cache::Find(http::Context ctx, std::string key) c
 boost::asio::awaitable<void> Cache::Set(http::Context ctx, std::string key,
                                         const contracts::SearchResponse& response) const {
   if (!client_) co_return;
-  auto client = client_;
   std::string json;
   if (auto written = contracts::WriteSearchResponseJSON(response, json); !written) {
     logger().warn("cache set: marshal failed", {{"key", key}, {"error", written.error().message()}});
     co_return;
   }
+  co_await SetBytes(std::move(ctx), std::move(key), std::move(json), ttl_);
+}
+
+boost::asio::awaitable<std::optional<std::string>> Cache::GetBytes(http::Context ctx, std::string key) const {
+  if (!client_) co_return std::nullopt;
+  auto client = client_;  // keeps the client alive across the wait
   std::string full = fullKey(key);
-  auto [unit, amount] = ExpiryArgs(ttl_);
+  auto value = co_await client->Get(full, &ctx);
+  if (!value) {
+    logger().debug("cache miss (error)", {{"key", full}, {"error", value.error().message()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*value);
+}
+
+boost::asio::awaitable<void> Cache::SetBytes(http::Context ctx, std::string key, std::string value,
+                                             std::chrono::nanoseconds ttl) const {
+  if (!client_) co_return;
+  auto client = client_;
+  std::string full = fullKey(key);
+  auto [unit, amount] = ExpiryArgs(ttl);
   std::vector<std::string> extra{std::move(unit), std::move(amount)};
-  auto stored = co_await client->Set(full, std::move(json), std::move(extra), &ctx);
+  auto stored = co_await client->Set(full, std::move(value), std::move(extra), &ctx);
   if (!stored) logger().warn("cache set failed", {{"key", full}, {"error", stored.error().message()}});
 }
 

@@ -79,6 +79,14 @@ class Cache {
   [[nodiscard]] boost::asio::awaitable<void> Set(http::Context ctx, std::string key,
                                                  const contracts::SearchResponse& response) const;
 
+  // Any bytes under "quarn:" + `key`: the stored value, or nothing on a
+  // miss, a failure or a disabled cache. For callers that keep something
+  // other than search responses.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> GetBytes(http::Context ctx, std::string key) const;
+  // Stores `value` under "quarn:" + `key` for `ttl`. Failures are only logged.
+  [[nodiscard]] boost::asio::awaitable<void> SetBytes(http::Context ctx, std::string key, std::string value,
+                                                      std::chrono::nanoseconds ttl) const;
+
   // Closes the Valkey client; later Get and Set miss and skip. A disabled
   // cache returns success.
   [[nodiscard]] Result<void> Close() const;

@@ -196,6 +196,21 @@ TEST(Cache, StoresAndReadsBackUnderItsKeyWithTheTTL) {
   EXPECT_EQ(fallback.ttl(), std::chrono::minutes(5));
 }
 
+TEST(Cache, BytesKeepEveryByteForTheirOwnTTL) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  Cache cache = New(config(server->address(), 90s));
+  ASSERT_TRUE(cache.Enabled());
+  const std::string bytes("image/png\n\x89PNG\0\r\n\xff", 16);
+  run(cache.SetBytes(http::Context{}, "favicon:example.org", bytes, std::chrono::hours(24)));
+  auto ttl = server->Call({"TTL", "quarn:favicon:example.org"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(std::stoi(ttl->text), 86000);
+  EXPECT_EQ(run(cache.GetBytes(http::Context{}, "favicon:example.org")), std::optional<std::string>(bytes));
+  EXPECT_FALSE(run(cache.GetBytes(http::Context{}, "favicon:other.org")));
+  EXPECT_FALSE(run(Cache{}.GetBytes(http::Context{}, "favicon:example.org")));
+}
+
 TEST(Cache, UnreadableEntriesAndFailuresAreMisses) {
   auto server = startServer();
   ASSERT_TRUE(server);
