@@ -28,6 +28,9 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/file_server.h"
 #include "internal/platform/http/router.h"
+#include "internal/proxy/favicon_proxy.h"
+#include "internal/proxy/image_proxy.h"
+#include "internal/proxy/url_signer.h"
 #include "internal/search/form.h"
 #include "internal/search/request_parser.h"
 #include "internal/search/service.h"
@@ -188,8 +191,16 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
                                cfg->Outgoing.Proxies));
 
   // 4. The handler set, over templates compiled before anything is served.
+  // Favicons and pictures of outside hosts, fetched here when so configured.
+  const bool faviconProxy = cfg->Privacy.Favicons == "proxy";
+  const bool imageProxy = cfg->Privacy.ProxyImages;
+  auto signer = std::make_shared<const proxy::URLSigner>(cfg->Server.SecretKey);
+  const auto fetchTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg->HTTPTimeout());
+
   views::Settings viewSettings;
   viewSettings.favicon_base = cfg->Endpoints.favicon;
+  viewSettings.favicons = cfg->Privacy.Favicons;
+  if (imageProxy) viewSettings.image_url = [signer](std::string_view u) { return signer->ProxiedURL(u); };
   if (auto ok = views::Init(viewSettings); !ok) return Fail("failed to load templates: " + ok.error().message());
   httpapi::AutocompleteFunc suggest = [suggester](const http::Context& ctx, std::string query) {
     return suggester->Suggestions(ctx, std::move(query));
@@ -241,6 +252,21 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
     router.handle("/stats", metrics::StatsRoute({figures, serviceCfg.Options.suspensions, cfg->Server.SourceURL},
                                                 cfg->Metrics.Token));
   }
+  if (faviconProxy) {
+    proxy::FaviconSettings fs;
+    fs.endpoint = cfg->Endpoints.favicon;
+    fs.timeout = fetchTimeout;
+    fs.allowLoopback = cfg->Privacy.ProxyAllowLoopback;
+    fs.cache = resultCache;
+    router.handle("/favicon/", proxy::FaviconProxy::Route(std::make_shared<const proxy::FaviconProxy>(std::move(fs))));
+  }
+  if (imageProxy) {
+    proxy::ImageProxySettings is;
+    is.signer = signer;
+    is.timeout = fetchTimeout;
+    is.allowLoopback = cfg->Privacy.ProxyAllowLoopback;
+    router.handle("/image_proxy", proxy::ImageProxy::Route(std::make_shared<const proxy::ImageProxy>(std::move(is))));
+  }
   auto staticTree = http::SubTree(views::StaticFS(), "static");
   if (!staticTree) return Fail("failed to load static files: " + staticTree.error().message());
   router.handle("/static/", http::WithCacheControl("public, max-age=86400",
@@ -264,7 +290,10 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   burst.Keys = keys;
 
   http::Handler chain = router.handler();
-  chain = middleware::SecurityHeaders(middleware::SecurityHeadersConfig{})(std::move(chain));
+  // With no picture loaded from elsewhere, pages may only show their own.
+  middleware::SecurityHeadersConfig headers;
+  if (cfg->Privacy.Favicons != "direct" && imageProxy) headers.ImgSrc = "'self' data:";
+  chain = middleware::SecurityHeaders(headers)(std::move(chain));
   chain = middleware::CORS(corsSettings(*cfg))(std::move(chain));
   chain = middleware::APIKeyGate(keys, std::move(gate))(std::move(chain));
   // Assets, the health check and the OpenSearch description are not

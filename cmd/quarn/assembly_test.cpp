@@ -246,10 +246,20 @@ TEST_F(AssemblyTest, FaviconAddressComesFromTheEndpoints) {
   cfg.Engines.LocalPorted = {"github"};
   cfg.Upstream.URL = fake_.origin();
   cfg.Endpoints.favicon = "https://icons.example";
+  {
+    Served s(cfg);
+    auto page = s.get("/search?q=q&format=html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("src=\"/favicon/site.example\""));
+    EXPECT_THAT(page.body, ::testing::Not(HasSubstr("icons.example")));
+  }
+  cfg.Privacy.Favicons = "direct";
   Served s(cfg);
   auto page = s.get("/search?q=q&format=html");
   EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("https://icons.example/s2/favicons?domain=https%3A%2F%2Fsite.example%2Fa"));
+  EXPECT_THAT(page.body, HasSubstr("https://icons.example/s2/favicons?domain=site.example&amp;sz=32"));
+  // Without the proxy there is no favicon route.
+  EXPECT_EQ(s.get("/favicon/site.example").status, 404);
 }
 
 // The layers in the order a request meets them: burst, global, per-client,

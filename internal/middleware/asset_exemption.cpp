@@ -10,7 +10,7 @@ namespace quarn::middleware {
 bool IsUncountedAsset(const http::Request& r) {
   const std::string_view path = r.raw_path;
   const bool asset = path.starts_with("/static/") || path.starts_with("/favicon/") || path == "/healthz" ||
-                     path == "/opensearch.xml";
+                     path == "/opensearch.xml" || path == "/image_proxy";
   return asset && http::CleanPath(path) == path;
 }
 

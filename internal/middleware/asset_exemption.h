@@ -1,5 +1,6 @@
 // Lets the requests a page makes for its own assets (stylesheet, scripts,
-// icons, result favicons), the health check and the OpenSearch description
+// icons, result favicons, proxied pictures), the health check and the
+// OpenSearch description
 // pass a limiter without being counted, so a reader's allowance is spent
 // on searches, not on what each page pulls in.
 #pragma once
@@ -11,8 +12,8 @@
 namespace quarn::middleware {
 
 // True for a request whose path, as the client escaped it, is in clean
-// form and lies under "/static/" or "/favicon/", or is exactly "/healthz"
-// or "/opensearch.xml". A path that the router would redirect first is not
+// form and lies under "/static/" or "/favicon/", or is exactly "/healthz",
+// "/opensearch.xml" or "/image_proxy" (an image grid is dozens of them). A path that the router would redirect first is not
 // exempt, so nothing but the asset routes can be reached uncounted.
 [[nodiscard]] bool IsUncountedAsset(const http::Request& r);
 

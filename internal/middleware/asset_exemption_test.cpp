@@ -28,7 +28,8 @@ TEST(AssetExemption, WhichPathsAreUncounted) {
       {"/static", false},              // redirected by the router first
       {"/healthz/", false},
       {"/favicon", false},
-      {"/image_proxy", false},
+      {"/image_proxy", true},
+      {"/image_proxy/", false},
       {"/static/../search", false},    // would be redirected to /search
       {"/static//css/quarn.css", false},
       {"/favicon/./x", false},

@@ -15,12 +15,12 @@ struct Texts {
 
 }  // namespace
 
-std::string defaultCSP(std::string_view scriptCDN) {
+std::string defaultCSP(std::string_view scriptCDN, std::string_view imgSrc) {
   std::string csp = "default-src 'self'; script-src 'self' 'unsafe-inline' ";
   csp += scriptCDN;
+  csp += "; style-src 'self' 'unsafe-inline'; img-src ";
+  csp += imgSrc;
   csp +=
-      "; style-src 'self' 'unsafe-inline'"
-      "; img-src 'self' https: data:"
       "; connect-src 'self'"
       "; font-src 'self'"
       "; frame-ancestors 'none'"
@@ -33,7 +33,8 @@ http::Middleware SecurityHeaders(const SecurityHeadersConfig& cfg) {
   auto t = std::make_shared<Texts>();
   t->frameOptions = cfg.FrameOptions.empty() ? "DENY" : cfg.FrameOptions;
   t->referrerPolicy = cfg.ReferrerPolicy.empty() ? "no-referrer" : cfg.ReferrerPolicy;
-  t->csp = !cfg.CSP.empty() ? cfg.CSP : defaultCSP(cfg.ScriptCDN.empty() ? kDefaultScriptCDN : cfg.ScriptCDN);
+  t->csp = !cfg.CSP.empty() ? cfg.CSP : defaultCSP(cfg.ScriptCDN.empty() ? kDefaultScriptCDN : cfg.ScriptCDN,
+                                                   cfg.ImgSrc.empty() ? kDefaultImgSrc : cfg.ImgSrc);
   std::int64_t age = cfg.HSTSMaxAge == 0 ? 31536000 : cfg.HSTSMaxAge;
   if (age > 0) {
     t->hsts = "max-age=" + std::to_string(age);

@@ -21,11 +21,18 @@ struct SecurityHeadersConfig {
   std::string ReferrerPolicy;        // Referrer-Policy; "no-referrer" when empty
   std::string CSP;                   // Content-Security-Policy; defaultCSP(ScriptCDN) when empty
   std::string ScriptCDN;             // https origin allowed for scripts by the default policy; kDefaultScriptCDN when empty
+  std::string ImgSrc;                // sources of the default policy's img-src; kDefaultImgSrc when empty
 };
 
+// Where the default policy lets pages load images from: this origin, any
+// https origin (favicons and thumbnails of outside hosts) and data: URLs.
+inline constexpr std::string_view kDefaultImgSrc = "'self' https: data:";
+
 // The default content security policy, nine directives joined by "; ",
-// with `scriptCDN` as the one outside origin scripts may come from.
-[[nodiscard]] std::string defaultCSP(std::string_view scriptCDN = kDefaultScriptCDN);
+// with `scriptCDN` as the one outside origin scripts may come from and
+// `imgSrc` as the sources of images.
+[[nodiscard]] std::string defaultCSP(std::string_view scriptCDN = kDefaultScriptCDN,
+                                     std::string_view imgSrc = kDefaultImgSrc);
 
 // Sets X-Content-Type-Options, X-Frame-Options, Referrer-Policy,
 // Permissions-Policy, Content-Security-Policy and (when its age is

@@ -47,6 +47,14 @@ TEST(SecurityHeaders, DefaultPolicyHasNineDirectivesAndTheConfiguredCDN) {
   cfg.ScriptCDN = "https://cdn.example.org";
   auto w = Serve(SecurityHeaders(cfg)(Terminal(std::make_shared<std::atomic<int>>())), MakeRequest());
   EXPECT_EQ(w.header().get("Content-Security-Policy"), policy);
+
+  // Pages whose pictures all come from this origin may say so.
+  cfg = {};
+  cfg.ImgSrc = "'self' data:";
+  w = Serve(SecurityHeaders(cfg)(Terminal(std::make_shared<std::atomic<int>>())), MakeRequest());
+  std::string own(kDefaultPolicy);
+  own.replace(own.find("img-src 'self' https: data:"), 27, "img-src 'self' data:");
+  EXPECT_EQ(w.header().get("Content-Security-Policy"), own);
 }
 
 TEST(SecurityHeaders, ConfiguredValuesAndHSTSForms) {

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/platform/url/url.h"
 #include "internal/platform/url/values.h"
 #include "internal/search/xml_escape.h"
+#include "internal/util/link_host.h"
 #include "internal/views/embedded_files.h"
 #include "internal/views/stats_page.h"
 
@@ -135,13 +137,44 @@ void fillFrame(TemplateDictionary& d, const Compiled& c, std::string_view source
   d.SetValue("LICENSE_URL", c.settings.license_url);
 }
 
+// The icon address of a result link, or "" for none.
+std::string faviconSource(const Settings& s, std::string_view link) {
+  if (s.favicons == "off") return {};
+  const std::string host = util::LinkHost(link);
+  if (host.empty()) return {};
+  if (s.favicons == "direct") return s.favicon_base + "/s2/favicons?domain=" + url::QueryEscape(host) + "&sz=32";
+  return "/favicon/" + url::QueryEscape(host);
+}
+
+// A picture's address on the page: through the image proxy when there is
+// one and the address is an outside http(s) one.
+std::string pictureSource(const Settings& s, const std::string& src) {
+  if (!s.image_url || src.empty()) return src;
+  std::string absolute = src.starts_with("//") ? "https:" + src : src;
+  auto parsed = url::Parse(absolute);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty()) return src;
+  return s.image_url(absolute);
+}
+
+// The settings of the templates in use; every render has compiled them
+// before it fills an item.
+const Settings& activeSettings() {
+  static const Settings defaults;
+  const Compiled* c = current.load(std::memory_order_acquire);
+  return c ? c->settings : defaults;
+}
+
 void fillItem(TemplateDictionary* item, const ResultView& r, const char* file) {
+  const Settings& s = activeSettings();
   item->SetFilename(file);
   item->SetValue("URL", r.URL.value_or(std::string()));
   item->SetValue("SAFE_TITLE", r.SafeTitle);
   item->SetValue("SAFE_CONTENT", r.SafeContent);
   item->SetValue("ENGINE", r.Engine);
-  item->SetValue("THUMBNAIL", r.Thumbnail);
+  item->SetValue("THUMBNAIL", pictureSource(s, r.Thumbnail));
+  if (std::string icon = faviconSource(s, r.URL.value_or(std::string())); !icon.empty()) {
+    item->SetValueAndShowSection("FAVICON_SRC", icon, "HAS_FAVICON");
+  }
   show(item, "HAS_CONTENT", !r.Content.empty());
   show(item, "HAS_THUMBNAIL", !r.Thumbnail.empty());
   show(item, "NO_THUMBNAIL", r.Thumbnail.empty());
@@ -259,9 +292,8 @@ Result<std::string> renderFramePage(const TemplateSet& set, std::string_view sou
 }
 
 // Every template of a results page reads these, included ones too.
-void setPageGlobals(TemplateDictionary& d, const Compiled& c, const PageData& p) {
+void setPageGlobals(TemplateDictionary& d, const Compiled&, const PageData& p) {
   d.SetTemplateGlobalValue("QUERY", p.Query);
-  d.SetTemplateGlobalValue("FAVICON_BASE", c.settings.favicon_base);
 }
 
 // The text before and after the marker of a rendered page.
@@ -376,7 +408,6 @@ Result<void> StreamedPage::Rows(std::span<const ResultView> rows, std::string& o
   auto c = compiled();
   if (!c) return std::unexpected(c.error());
   TemplateDictionary d("rows");
-  d.SetTemplateGlobalValue("FAVICON_BASE", (*c)->settings.favicon_base);
   for (const auto& r : rows) {
     if (imageSearch_ && r.Template != "images") continue;
     fillItem(d.AddSectionDictionary("RESULT")->AddIncludeDictionary("ITEM"), r,

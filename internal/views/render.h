@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ struct Settings {
   // Base address of the favicon service shown beside each result; the
   // icon's path and query are appended ("/s2/favicons?domain=...&sz=32").
   std::string favicon_base = "https://www.google.com";
+  // Where result icons come from: "proxy" ("/favicon/<host>" on this
+  // service), "direct" (favicon_base, sent the link's host name only) or
+  // "off" (no icons).
+  std::string favicons = "proxy";
+  // When set, the address a page uses for an http(s) thumbnail or grid
+  // picture (the image proxy's); unset, pictures load from where they are.
+  std::function<std::string(std::string_view)> image_url;
   // The project's home page (page footer, OpenSearch Contact).
   std::string home_page_url = "https://github.com/quarn/quarn";
   // The licence text (page footer).

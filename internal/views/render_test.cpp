@@ -195,8 +195,8 @@ TEST(Render, ItemChoiceAndImageGrid) {
   EXPECT_NE(page.find("<img src=\"https://i.example/t.jpg\" alt=\"pic\""), std::string::npos);
   EXPECT_NE(page.find("class=\"image-placeholder\""), std::string::npos);
   EXPECT_NE(page.find("<div class=\"image-source\">i.example</div>"), std::string::npos);
-  // The favicon asks for the result's address.
-  EXPECT_NE(page.find("/s2/favicons?domain=https%3A%2F%2Fw.example%2F&amp;sz=32"), std::string::npos);
+  // The favicon is asked of this service, by host name.
+  EXPECT_NE(page.find("/favicon/w.example"), std::string::npos);
 
   page = fragment(FromResponse(resp, "q", 1, "images", "", ""));
   EXPECT_NE(page.find("<div class=\"image-grid\">"), std::string::npos);
@@ -346,18 +346,64 @@ TEST(Render, PreferencesPage) {
 TEST(Render, SettingsReachThePages) {
   Settings s;
   s.favicon_base = "http://127.0.0.1:9/icons";
+  s.favicons = "direct";
   s.home_page_url = "https://home.example/";
   s.license_url = "https://home.example/licence";
   ASSERT_TRUE(Init(s));
   SearchResponse resp;
   resp.Results.push_back(row("default.html", "t", "https://a.example/"));
   std::string page = full(FromResponse(resp, "q", 1, "", "", ""));
-  EXPECT_NE(page.find("src=\"http://127.0.0.1:9/icons/s2/favicons?domain="), std::string::npos);
+  EXPECT_NE(page.find("src=\"http://127.0.0.1:9/icons/s2/favicons?domain=a.example&amp;sz=32\""), std::string::npos);
   EXPECT_NE(page.find("Powered by <a href=\"https://home.example/\">quarn</a>"), std::string::npos);
   EXPECT_NE(page.find("<a href=\"https://home.example/licence\">License</a>"), std::string::npos);
   auto xml = OpenSearchXML("");
   ASSERT_TRUE(xml);
   EXPECT_NE(xml->find("<Contact>https://home.example/</Contact>"), std::string::npos);
+  ASSERT_TRUE(Init(Settings{}));
+}
+
+TEST(Render, FaviconsAndPicturesFollowThePrivacySettings) {
+  SearchResponse resp;
+  resp.Results.push_back(row("default.html", "web", "https://User@Sub.Example.ORG:8443/a/b?c=d"));
+  resp.Results.push_back(row("default.html", "idn", "https://bücher.example/"));
+  resp.Results.push_back(row("default.html", "nolink", ""));
+  MainResult video = row("videos.html", "vid", "https://v.example/w");
+  video.Thumbnail = "https://i.ytimg.example/t.jpg?x=1&y=2";
+  resp.Results.push_back(video);
+  MainResult img = row("images", "pic", "https://i.example/");
+  img.Thumbnail = "//cdn.example/p.png";
+  resp.Results.push_back(img);
+  const PageData p = FromResponse(resp, "q", 1, "", "", "");
+
+  Settings s;
+  s.favicon_base = "https://icons.example";
+  // Proxied (the default): this origin, the host name alone.
+  ASSERT_TRUE(Init(s));
+  std::string page = full(p);
+  EXPECT_NE(page.find("src=\"/favicon/sub.example.org\""), std::string::npos);
+  EXPECT_NE(page.find("src=\"/favicon/b%C3%BCcher.example\""), std::string::npos);
+  EXPECT_EQ(count(page, "result-favicon"), 2u) << "a row without a link has no icon";
+  EXPECT_EQ(page.find("icons.example"), std::string::npos);
+  // Pictures load from where they are while the image proxy is off.
+  EXPECT_NE(page.find("src=\"https://i.ytimg.example/t.jpg?x=1&amp;y=2\""), std::string::npos);
+
+  s.favicons = "direct";
+  ASSERT_TRUE(Init(s));
+  page = full(p);
+  EXPECT_NE(page.find("src=\"https://icons.example/s2/favicons?domain=sub.example.org&amp;sz=32\""), std::string::npos);
+  EXPECT_EQ(page.find("%2Fa%2Fb"), std::string::npos) << "only the host leaves";
+
+  s.favicons = "off";
+  s.image_url = [](std::string_view u) { return "/image_proxy?url=" + URLQueryEscape(u) + "&h=sig"; };
+  ASSERT_TRUE(Init(s));
+  page = full(p);
+  EXPECT_EQ(count(page, "result-favicon"), 0u);
+  EXPECT_NE(page.find("src=\"/image_proxy?url=https%3A%2F%2Fi.ytimg.example%2Ft.jpg%3Fx%3D1%26y%3D2&amp;h=sig\""),
+            std::string::npos);
+  EXPECT_NE(page.find("src=\"/image_proxy?url=https%3A%2F%2Fcdn.example%2Fp.png&amp;h=sig\""), std::string::npos);
+  // Every picture of the page now comes from this origin.
+  for (std::size_t at = page.find("src=\""); at != std::string::npos; at = page.find("src=\"", at + 1))
+    EXPECT_EQ(page[at + 5], '/') << page.substr(at, 60);
   ASSERT_TRUE(Init(Settings{}));
 }
 
