@@ -177,6 +177,7 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
         health::SuspensionSettings{cfg->SuspendTime(), cfg->MaxSuspendTime()}, std::move(valkey), logger);
   }
   if (auto ok = checkProxies(*cfg); !ok) return std::unexpected(ok.error());
+  serviceCfg.Options.foldDuplicates = cfg->Search.FoldDuplicates;
   std::shared_ptr<const search::Service> searchSvc = search::NewService(serviceCfg);
   // A proxy list under a name that is no engine would leave the engine
   // meant by it connecting directly.

@@ -18,19 +18,19 @@ void unionStrings(contracts::List<std::string>& dest, const contracts::List<std:
 
 }  // namespace
 
+std::string resultURLKey(const contracts::MainResult& row) {
+  const std::string raw = row.URL.value_or(std::string());
+  auto parsed = url::Parse(raw);
+  if (parsed && !parsed->host().empty()) return parsed->host() + parsed->path();
+  return raw;
+}
+
 std::string resultDedupKey(const contracts::MainResult& row) {
   std::string key = text::ToLower(row.Engine);
   key += '|';
   key += text::ToLower(row.Title);
   key += '|';
-  const std::string raw = row.URL.value_or(std::string());
-  auto parsed = url::Parse(raw);
-  if (parsed && !parsed->host().empty()) {
-    key += parsed->host();
-    key += parsed->path();
-  } else {
-    key += raw;
-  }
+  key += resultURLKey(row);
   return key;
 }
 

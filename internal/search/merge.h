@@ -36,5 +36,8 @@ class Merger {
 // "engine|title|host+decoded path" (lower-cased engine and title); the URL
 // text itself when it has no host or does not parse.
 std::string resultDedupKey(const contracts::MainResult& row);
+// The URL part of that key: host as written followed by the decoded path,
+// or the URL text itself.
+std::string resultURLKey(const contracts::MainResult& row);
 
 }  // namespace quarn::search

@@ -24,6 +24,7 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 #include "internal/search/engine_outcome.h"
+#include "internal/search/fold.h"
 #include "internal/search/local_fallback.h"
 #include "internal/search/merge.h"
 
@@ -444,6 +445,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
 
   if (responses.empty()) co_return contracts::EmptyResponse(req.Query);
   auto merged = MergeResponses(responses);
+  if (options_.foldDuplicates) FoldDuplicates(merged);
   if (merged.Query.empty()) merged.Query = req.Query;
   co_return std::move(merged);
 }

@@ -49,6 +49,8 @@ struct ServiceOptions {
   // The blocks the engines' HTTP clients saw; null: only the engines'
   // answers tell a block.
   std::shared_ptr<const health::BlockNotes> notes;
+  // Fold rows of different engines for one link and rank by score.
+  bool foldDuplicates = false;
 };
 
 // Settings of NewService.
