@@ -16,9 +16,8 @@
 #include "internal/platform/json/reader.h"
 #include "internal/platform/url/values.h"
 #include "internal/proxy/url_signer.h"
+#include "tests/process/quarn_instance.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/net.h"
-#include "tests/support/process.h"
 
 namespace quarn {
 namespace {
@@ -26,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
+using testsupport::Header;
 using testsupport::HTTPResponse;
+using testsupport::Quarn;
 using testsupport::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,58 +44,6 @@ FakeResponse image(std::string body, std::string type) {
   FakeResponse r = FakeResponse::Text(200, std::move(body), std::move(type));
   return r;
 }
-
-std::string header(const HTTPResponse& r, std::string_view name) { return r.header(name).value_or("<none>"); }
-
-// One quarn process whose outside addresses are `fake`.
-class Quarn {
- public:
-  Quarn(const FakeServer& fake, const std::string& extraToml) {
-    char tmpl[] = "/tmp/quarn-proxy-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto port = testsupport::FreePort();
-    EXPECT_TRUE(port);
-    port_ = port.value_or(0);
-    std::string toml = fmt::format(
-        "[server]\nport = {}\nsecret_key = \"{}\"\n[rate_limit]\nrequests = 100000\n[upstream]\nurl = \"{}\"\n"
-        "[engines]\nlocal_ported = [\"wikipedia\"]\n",
-        port_, kSecret, fake.origin());
-    toml += extraToml;
-    toml += "[endpoints]\n";
-    for (const char* key : {"google", "bing", "duckduckgo", "duckduckgo_lite", "brave", "brave_api", "qwant_api",
-                            "qwant_lite", "arxiv", "crossref", "github", "reddit", "youtube_api", "youtube", "favicon"})
-      toml += fmt::format("{} = \"{}\"\n", key, fake.origin());
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\n", fake.origin());
-    std::ofstream(dir_ / "config.toml") << toml;
-
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.cwd = dir_.string();
-    auto p = testsupport::Process::Start(o);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_.emplace(std::move(*p));
-    EXPECT_TRUE(proc_->waitForOutput("quarn starting", 10s)) << proc_->out() << proc_->err();
-    EXPECT_TRUE(testsupport::WaitForPort(port_, 10s));
-  }
-  ~Quarn() {
-    if (proc_) proc_->kill();
-    std::filesystem::remove_all(dir_);
-  }
-
-  HTTPResponse get(const std::string& target) {
-    auto r = testsupport::RoundTrip(
-        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n\r\n", 15s);
-    EXPECT_TRUE(r) << target << ": " << r.error().message();
-    return r.value_or(HTTPResponse{});
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> proc_;
-};
 
 std::string signedTarget(const std::string& url) { return proxy::URLSigner(kSecret).ProxiedURL(url); }
 
@@ -114,12 +63,12 @@ TEST(FaviconProxy, ServesRasterIconsByHostNameAndRefusesTheRest) {
   FakeServer fake;
   fake.route("/s2/favicons", [&fake](const RecordedRequest& req) { return faviconService(req, fake); });
   fake.route("/inside/icon.png", image(png(), "image/png"));
-  Quarn q(fake, "");
+  Quarn q(fake, {.secret = kSecret});
 
   auto ok = q.get("/favicon/ok.example");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(header(ok, "Content-Type"), "image/png");
-  EXPECT_EQ(header(ok, "Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(Header(ok, "Content-Type"), "image/png");
+  EXPECT_EQ(Header(ok, "Cache-Control"), "public, max-age=86400");
   EXPECT_EQ(ok.body, png());
   auto asked = fake.requestsFor("/s2/favicons");
   ASSERT_EQ(asked.size(), 1u);
@@ -132,7 +81,7 @@ TEST(FaviconProxy, ServesRasterIconsByHostNameAndRefusesTheRest) {
                            "missing.example"}) {
     auto r = q.get(std::string("/favicon/") + host);
     EXPECT_EQ(r.status, 404) << host;
-    EXPECT_THAT(header(r, "Content-Type"), HasSubstr("text/plain")) << host;
+    EXPECT_THAT(Header(r, "Content-Type"), HasSubstr("text/plain")) << host;
   }
   EXPECT_TRUE(fake.requestsFor("/inside/icon.png").empty()) << "a redirect to loopback must not be followed";
 
@@ -147,7 +96,7 @@ TEST(FaviconProxy, ServesRasterIconsByHostNameAndRefusesTheRest) {
 TEST(ImageProxy, RefusesUnsignedAndInsideAddressesWithoutFetching) {
   FakeServer fake;
   fake.route("/a.png", image(png(), "image/png"));
-  Quarn q(fake, "[privacy]\nproxy_images = true\n");
+  Quarn q(fake, {.toml = "[privacy]\nproxy_images = true\n", .secret = kSecret});
 
   const std::string target = fake.url("/a.png");
   EXPECT_EQ(q.get("/image_proxy?url=" + url::QueryEscape(target)).status, 403);
@@ -185,17 +134,17 @@ TEST(ImageProxy, PassesImagesOnAndRefusesWhatIsNoPicture) {
   fake.route("/to-zero", FakeResponse::Redirect("http://0.0.0.0:" + port + "/a.png"));
   fake.route("/to-private", FakeResponse::Redirect("http://10.0.0.1/a.png"));
   fake.route("/to-self", FakeResponse::Redirect("/a.png"));
-  Quarn q(fake, "[privacy]\nproxy_images = true\nproxy_allow_loopback = true\n");
+  Quarn q(fake, {.toml = "[privacy]\nproxy_images = true\nproxy_allow_loopback = true\n", .secret = kSecret});
 
   auto ok = q.get(signedTarget(fake.url("/a.png")));
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(header(ok, "Content-Type"), "image/png");
-  EXPECT_EQ(header(ok, "Cache-Control"), "public, max-age=86400");
-  EXPECT_EQ(header(ok, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Header(ok, "Content-Type"), "image/png");
+  EXPECT_EQ(Header(ok, "Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(Header(ok, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(ok.body, png());
   auto jpeg = q.get(signedTarget(fake.url("/pic.jpg")));
   EXPECT_EQ(jpeg.status, 200);
-  EXPECT_EQ(header(jpeg, "Content-Type"), "image/jpeg");
+  EXPECT_EQ(Header(jpeg, "Content-Type"), "image/jpeg");
   EXPECT_EQ(q.get(signedTarget(fake.url("/to-self"))).status, 200);
 
   const std::pair<const char*, int> refusals[] = {
@@ -206,7 +155,7 @@ TEST(ImageProxy, PassesImagesOnAndRefusesWhatIsNoPicture) {
   for (const auto& [path, status] : refusals) {
     auto r = q.get(signedTarget(fake.url(path)));
     EXPECT_EQ(r.status, status) << path;
-    EXPECT_THAT(header(r, "Content-Type"), HasSubstr("text/plain")) << path;
+    EXPECT_THAT(Header(r, "Content-Type"), HasSubstr("text/plain")) << path;
   }
   EXPECT_EQ(fake.requestsFor("/a.png").size(), fetchedBefore) << "a redirect to 0.0.0.0 must not be followed";
 }
@@ -220,14 +169,14 @@ TEST(ImageProxy, PagesUseItWhileTheDataAnswersKeepTheOriginalAddresses) {
                             R"("thumbnail":"{}"}},{{"url":"https://site.example/a","title":"A","content":"c",)"
                             R"("engine":"bing"}}]}})",
                             thumb)));
-  Quarn q(fake, "[privacy]\nproxy_images = true\n");
+  Quarn q(fake, {.toml = "[privacy]\nproxy_images = true\n", .secret = kSecret});
 
   auto page = q.get("/search?q=q&format=html");
   ASSERT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("src=\"" + signedTarget(thumb).replace(signedTarget(thumb).find('&'), 1, "&amp;")));
   EXPECT_THAT(page.body, HasSubstr("src=\"/favicon/site.example\""));
   EXPECT_THAT(page.body, Not(HasSubstr("src=\"https://")));
-  EXPECT_THAT(header(page, "Content-Security-Policy"), HasSubstr("img-src 'self' data:;"));
+  EXPECT_THAT(Header(page, "Content-Security-Policy"), HasSubstr("img-src 'self' data:;"));
 
   auto json = q.get("/search?q=q&format=json");
   EXPECT_THAT(json.body, HasSubstr(R"("thumbnail":"https://img.example/t.jpg?size=small\u0026v=2")"));
@@ -240,10 +189,10 @@ TEST(ImageProxy, OffByDefault) {
   fake.route("/search", FakeResponse::Json(R"({"query":"q","results":[{"url":"https://v.example/w","title":"Clip",)"
                                            R"("engine":"youtube","template":"videos.html",)"
                                            R"("thumbnail":"https://img.example/t.jpg"}]})"));
-  Quarn q(fake, "");
+  Quarn q(fake, {.secret = kSecret});
   auto page = q.get("/search?q=q&format=html");
   EXPECT_THAT(page.body, HasSubstr("src=\"https://img.example/t.jpg\""));
-  EXPECT_THAT(header(page, "Content-Security-Policy"), HasSubstr("img-src 'self' https: data:;"));
+  EXPECT_THAT(Header(page, "Content-Security-Policy"), HasSubstr("img-src 'self' https: data:;"));
   EXPECT_EQ(q.get(signedTarget("https://img.example/t.jpg")).status, 404);
 }
 
