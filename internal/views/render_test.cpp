@@ -77,8 +77,10 @@ TEST(Render, ResultTextNeverBecomesMarkup) {
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("<img src=x"), std::string::npos);
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(2)&gt; &lt;i&gt;"), std::string::npos);
-  // The only scripts are the page's own: one in the head.
-  EXPECT_EQ(count(page, "<script"), 1u);
+  // The only scripts are the page's own, in the head: the theme and the
+  // suggestions.
+  EXPECT_EQ(count(page, "<script"), 2u);
+  EXPECT_NE(page.find("<script src=\"/static/js/autocomplete.js\" defer></script>"), std::string::npos);
   // The query in attribute values cannot close the attribute.
   EXPECT_EQ(page.find("\"><script>q()"), std::string::npos);
   EXPECT_NE(page.find("value=\"&quot;&gt;&lt;script&gt;q()&lt;/script&gt;\""), std::string::npos);

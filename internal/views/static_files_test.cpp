@@ -23,7 +23,7 @@ TEST(StaticFS, ListsTheAssets) {
     EXPECT_FALSE(data.empty()) << path;
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"static/css/quarn.css", "static/css/stats.css", "static/img/favicon.svg",
-                                             "static/js/settings.js"}));
+                                             "static/js/autocomplete.js", "static/js/settings.js"}));
 }
 
 TEST(StaticFS, Favicon) {
