@@ -37,10 +37,36 @@ function readBody(req, limit = 1 << 20) {
   });
 }
 
+// A 1x1 PNG, served as favicon and as every thumbnail.
+const PIXEL = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+// The upstream instance's answer to an image search: picture rows whose
+// thumbnails live on the fake.
+function imageAnswer(q, fakeOrigin) {
+  const results = [];
+  for (let i = 1; i <= 12; i++) {
+    results.push({
+      url: `https://pics${i}.example/${encodeURIComponent(q)}/${i}`,
+      title: `${q} picture ${i}`,
+      content: `pics${i}.example`,
+      engine: i % 2 ? 'bing_images' : 'qwant_images',
+      template: 'images',
+      thumbnail: `${fakeOrigin}/thumb/${i}.png`,
+      img_src: `${fakeOrigin}/thumb/${i}.png`,
+    });
+  }
+  return {
+    query: q, number_of_results: results.length, results, answers: [], corrections: [], infoboxes: [],
+    suggestions: [], unresponsive_engines: [],
+  };
+}
+
 // The upstream instance's answer for `q`: ordinary rows, a very long
 // address, a video row, a script link and a title holding character
-// references for a tag; answers given both as a bare text and as an object.
-function upstreamAnswer(q, selfOrigin) {
+// references for a tag; answers given both as a bare text and as an
+// object; one engine that did not answer.
+function upstreamAnswer(q, fakeOrigin) {
   const results = [];
   for (let i = 1; i <= 8; i++) {
     results.push({
@@ -64,7 +90,7 @@ function upstreamAnswer(q, selfOrigin) {
     content: 'A short film',
     engine: 'youtube',
     template: 'videos.html',
-    thumbnail: `${selfOrigin}/static/img/favicon.svg`,
+    thumbnail: `${fakeOrigin}/thumb/video.png`,
     score: 0.9,
   });
   results.push({ url: 'javascript:alert(1)', title: 'Script link', content: 'never live', engine: 'google', score: 0.5 });
@@ -83,7 +109,7 @@ function upstreamAnswer(q, selfOrigin) {
     corrections: [],
     infoboxes: [],
     suggestions: [`${q} more`],
-    unresponsive_engines: [],
+    unresponsive_engines: [['startpage', 'timeout <after 3s>']],
   };
 }
 
@@ -93,12 +119,14 @@ function crossrefAnswer(q) {
     type: 'journal-article' }] } };
 }
 
-// Starts the fake; `selfOrigin()` names quarn's own origin once known.
-// Crossref ("/works") answers only when `releaseSlow()` is called, so a
-// test decides when the slow engine has answered.
-async function startFake(selfOrigin) {
+// Starts the fake of every outside service, the favicon service and the
+// hosts of the thumbnails included. Crossref ("/works") answers only when
+// `releaseSlow()` is called, so a test decides when the slow engine has
+// answered.
+async function startFake() {
   const requests = [];
   let held = [];
+  let fakeOrigin = '';
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://fake');
     requests.push(`${req.method} ${url.pathname}`);
@@ -119,7 +147,9 @@ async function startFake(selfOrigin) {
       }
       if (url.pathname === '/search' && req.method === 'POST') {
         const form = new URLSearchParams(await readBody(req));
-        return json(200, upstreamAnswer(form.get('q') || '', selfOrigin()));
+        const q = form.get('q') || '';
+        if ((form.get('engines') || '').includes('images')) return json(200, imageAnswer(q, fakeOrigin));
+        return json(200, upstreamAnswer(q, fakeOrigin));
       }
       if (url.pathname === '/works') {
         const q = url.searchParams.get('query') || '';
@@ -128,7 +158,11 @@ async function startFake(selfOrigin) {
       }
       if (url.pathname === '/autocompleter') {
         const q = url.searchParams.get('q') || '';
-        return json(200, [q, [`${q} one`, `${q} two`]]);
+        return json(200, [`${q} one`, `${q} two`, `${q} <three>`]);
+      }
+      if (url.pathname === '/s2/favicons' || url.pathname.startsWith('/thumb/')) {
+        res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': PIXEL.length });
+        return res.end(PIXEL);
       }
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('no such fixture');
@@ -138,9 +172,10 @@ async function startFake(selfOrigin) {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  fakeOrigin = `http://127.0.0.1:${server.address().port}`;
   return {
     server,
-    origin: `http://127.0.0.1:${server.address().port}`,
+    origin: fakeOrigin,
     requests,
     slowPending: () => held.length,
     releaseSlow: () => {
@@ -154,22 +189,22 @@ async function startFake(selfOrigin) {
 const ENDPOINT_KEYS = ['google', 'bing', 'duckduckgo', 'duckduckgo_lite', 'brave', 'brave_api', 'qwant_api',
   'qwant_lite', 'arxiv', 'crossref', 'github', 'reddit', 'youtube_api', 'youtube'];
 
-// Starts the binary with wikipedia local, everything else upstream, every
-// outside address at the fake and the favicon service at quarn itself (so
-// result icons stay same-origin and on loopback).
+// Starts the binary with everything but the local engines upstream, and
+// every outside address at the fake. Favicons and pictures go through
+// quarn's proxies; as the fake is on loopback, the image proxy is let
+// fetch from loopback (a setting meant for tests only).
 // `options.local` names the engines run locally (default wikipedia alone),
 // `options.progressive` sets [ui] progressive.
 async function startQuarn(binary, fakeOrigin, port, options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-browser-'));
   const self = `http://127.0.0.1:${port}`;
-  // Result icons are served by quarn itself here, so one results page is
-  // a dozen requests: lift the per-client allowance out of the way.
   let toml = `[server]\nport = ${port}\n[rate_limit]\nrequests = 100000\n`;
   const local = (options.local || ['wikipedia']).map((e) => `"${e}"`).join(', ');
   toml += `[ui]\nprogressive = ${options.progressive ? 'true' : 'false'}\n`;
+  toml += '[privacy]\nfavicons = "proxy"\nproxy_images = true\nproxy_allow_loopback = true\n';
   toml += `[upstream]\nurl = "${fakeOrigin}"\n[engines]\nlocal_ported = [${local}]\n[endpoints]\n`;
   for (const k of ENDPOINT_KEYS) toml += `${k} = "${fakeOrigin}"\n`;
-  toml += `wikipedia = "${fakeOrigin}/{lang}"\nfavicon = "${self}"\n`;
+  toml += `wikipedia = "${fakeOrigin}/{lang}"\nfavicon = "${fakeOrigin}"\n`;
   toml += '[metrics]\nenabled = true\n';
   fs.writeFileSync(path.join(dir, 'config.toml'), toml);
 
@@ -249,8 +284,11 @@ async function startBrowser(options = {}) {
   });
   const outside = [];
   const problems = [];
+  // Every address the pages asked for, in order.
+  const requested = [];
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
+    requested.push(u.href);
     if (u.hostname === '127.0.0.1') return route.continue();
     outside.push(u.href);
     return route.abort();
@@ -277,6 +315,7 @@ async function startBrowser(options = {}) {
     context,
     outside,
     problems,
+    requested,
     close: async () => {
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });

@@ -1,7 +1,9 @@
 // The pages of the real binary in headless chromium: the home page, a
 // search typed and submitted, the results from the fake engines, the
 // fragment swap, the stored dark theme before first paint, the preferences
-// kept in local storage, a phone-wide viewport, and no policy violation on
+// kept in local storage, a phone-wide viewport, favicons and pictures that
+// all come from quarn's own origin, tabs that search their category, the
+// image grid, suggestions chosen by keyboard, and no policy violation on
 // any page. Screenshots go to QUARN_BROWSER_ARTIFACTS.
 //
 //   QUARN_BINARY=build/cmd/quarn/quarn QUARN_BROWSER_ARTIFACTS=out node --test tests/browser/
@@ -47,7 +49,7 @@ describe('pages in chromium', { timeout: 180000 }, () => {
     assert.ok(binary && fs.existsSync(binary), `QUARN_BINARY must name the built binary, got ${binary}`);
     fs.mkdirSync(artifacts, { recursive: true });
     const port = await freePort();
-    fake = await startFake(() => `http://127.0.0.1:${port}`);
+    fake = await startFake();
     quarn = await startQuarn(binary, fake.origin, port);
     base = quarn.origin;
     browser = await startBrowser();
@@ -236,11 +238,161 @@ describe('pages in chromium', { timeout: 180000 }, () => {
     }
   });
 
+  // Requests the page made since `mark` (an index into browser.requested).
+  const since = (mark) => browser.requested.slice(mark);
+  async function picturesLoaded(selector) {
+    return page.locator(selector).evaluateAll((imgs) => imgs.map((i) => ({
+      src: i.getAttribute('src'), ok: i.complete && i.naturalWidth > 0,
+    })));
+  }
+  async function inThemes(name, action) {
+    for (const theme of ['light', 'dark']) {
+      // Stored for pages still to load, and applied to this one as it is.
+      await page.evaluate((t) => {
+        localStorage.setItem('quarn-theme', t);
+        document.documentElement.setAttribute('data-theme', t);
+      }, theme);
+      for (const [size, label] of [[DESKTOP, 'desktop'], [NARROW, 'narrow']]) {
+        await page.setViewportSize(size);
+        await action();
+        await shot(`${name}-${label}-${theme}`);
+      }
+    }
+    await page.setViewportSize(DESKTOP);
+    await page.evaluate(() => {
+      localStorage.removeItem('quarn-theme');
+      document.documentElement.setAttribute('data-theme', 'light');
+    });
+  }
+
+  it('takes every favicon and picture from its own origin', async () => {
+    const mark = browser.requested.length;
+    const resp = await open('/search?q=cats');
+    assert.match(resp.headers()['content-security-policy'], /; img-src 'self' data:; /);
+    await page.locator('.result-favicon').first().scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => [...document.querySelectorAll('img')].every((i) => i.complete));
+    const icons = await picturesLoaded('img.result-favicon');
+    assert.ok(icons.length >= 8, JSON.stringify(icons));
+    for (const icon of icons) {
+      assert.match(icon.src, /^\/favicon\/[a-z0-9.-]+$/);
+      assert.ok(icon.ok, `${icon.src} did not load`);
+    }
+    const thumbs = await picturesLoaded('.video-result img');
+    assert.equal(thumbs.length, 1);
+    assert.match(thumbs[0].src, /^\/image_proxy\?url=http%3A%2F%2F127\.0\.0\.1%3A\d+%2Fthumb%2Fvideo\.png&h=[0-9a-f]{64}$/);
+    assert.ok(thumbs[0].ok);
+    const elsewhere = since(mark).filter((u) => new URL(u).origin !== base);
+    assert.deepEqual(elsewhere, []);
+    // Only the host name reached the favicon service.
+    assert.ok(fake.requests.includes('GET /s2/favicons'));
+  });
+
+  it('names the engines that did not answer under the results', async () => {
+    await open('/search?q=cats');
+    const line = page.locator('.unresponsive-engines');
+    assert.equal(await line.innerText(), 'Did not answer: startpage (timeout <after 3s>)');
+    assert.equal(await line.locator('after').count(), 0);
+  });
+
+  it('searches the category of a tab it moves to', async () => {
+    await open('/search?q=cats');
+    assert.equal(await page.locator('.category-tab.active').innerText(), 'All');
+    await Promise.all([page.waitForURL(/category=it&categories=it$/), page.locator('.category-tab', { hasText: 'IT' }).click()]);
+    await collect();
+    assert.equal(await page.locator('.category-tab.active').innerText(), 'IT');
+    assert.equal(await page.locator('.header-search input[name="q"]').inputValue(), 'cats');
+    await Promise.all([page.waitForURL(/category=$/), page.locator('.category-tab', { hasText: 'All' }).click()]);
+    await collect();
+    assert.equal(await page.locator('.category-tab.active').innerText(), 'All');
+  });
+
+  it('shows image results in the grid, pictures through the proxy', async () => {
+    await open('/search?q=cats');
+    await Promise.all([page.waitForURL(/category=images&categories=images$/),
+      page.locator('.category-tab', { hasText: 'Images' }).click()]);
+    await collect();
+    await inThemes('images', async () => {
+      const mark = browser.requested.length;
+      await page.reload();
+      await collect();
+      assert.equal(await page.locator('.image-grid .image-result').count(), 12);
+      for (const img of await page.locator('.image-grid img').all()) await img.scrollIntoViewIfNeeded();
+      await page.waitForFunction(() => [...document.querySelectorAll('.image-grid img')].every((i) => i.complete));
+      const pics = await picturesLoaded('.image-grid img');
+      assert.ok(pics.every((p) => p.ok && p.src.startsWith('/image_proxy?url=')), JSON.stringify(pics));
+      assert.equal(await page.locator('.image-error').count(), 0);
+      assert.deepEqual(since(mark).filter((u) => new URL(u).origin !== base), []);
+      const m = await noHorizontalScroll();
+      assert.ok(m.scroll <= m.viewport, `grid ${m.scroll}px wide in a ${m.viewport}px viewport`);
+    });
+  });
+
+  it('offers suggestions while typing, chosen by keyboard', async () => {
+    await open('/');
+    const box = page.locator('.search-form input[name="q"]');
+    assert.equal(await box.getAttribute('role'), 'combobox');
+    assert.equal(await box.getAttribute('aria-expanded'), 'false');
+    const asked = [];
+    const onRequest = (r) => { if (r.url().includes('/autocompleter')) asked.push(r.url()); };
+    page.on('request', onRequest);
+    try {
+      await box.pressSequentially('cat', { delay: 30 });
+      const list = page.locator('#' + await box.getAttribute('aria-controls'));
+      await list.waitFor({ state: 'visible' });
+      // Typed within the pause: one request for the whole word.
+      assert.deepEqual(asked.map((u) => new URL(u).searchParams.get('q')), ['cat']);
+      assert.equal(await box.getAttribute('aria-expanded'), 'true');
+      assert.deepEqual(await list.locator('[role="option"]').allInnerTexts(), ['cat one', 'cat two', 'cat <three>']);
+
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      const second = list.locator('[role="option"]').nth(1);
+      assert.equal(await second.getAttribute('aria-selected'), 'true');
+      assert.equal(await box.getAttribute('aria-activedescendant'), await second.getAttribute('id'));
+      assert.equal(await box.inputValue(), 'cat two');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await box.inputValue(), 'cat one');
+      await inThemes('suggestions', async () => {});
+      await page.keyboard.press('Escape');
+      assert.equal(await list.isVisible(), false);
+      assert.equal(await box.inputValue(), 'cat');
+      assert.equal(await box.getAttribute('aria-expanded'), 'false');
+
+      await page.keyboard.press('ArrowDown');  // open again
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await box.inputValue(), 'cat <three>');
+      await Promise.all([page.waitForURL(/\/search\?q=cat\+%3Cthree%3E$/), page.keyboard.press('Enter')]);
+      await collect();
+      assert.equal(await page.locator('.header-search input[name="q"]').inputValue(), 'cat <three>');
+    } finally {
+      page.off('request', onRequest);
+    }
+  });
+
+  it('searches from the box without its script', async () => {
+    await page.route('**/static/js/autocomplete.js', (route) => route.abort());
+    try {
+      await open('/');
+      const box = page.locator('.search-form input[name="q"]');
+      assert.equal(await box.getAttribute('role'), null);
+      await box.fill('dogs');
+      await Promise.all([page.waitForURL(/\/search\?q=dogs$/), page.keyboard.press('Enter')]);
+      await collect();
+      assert.ok((await page.locator('.result_header a').allInnerTexts()).includes('dogs result 1'));
+    } finally {
+      await page.unroute('**/static/js/autocomplete.js');
+    }
+  });
+
   it('reports no policy violation or script error on any page and loads nothing from outside', async () => {
     assert.ok(visited.length >= 10, `only ${visited.length} pages checked`);
     const bad = visited.filter((v) => v.violations.length > 0);
     assert.deepEqual(bad, []);
     assert.deepEqual(browser.problems, []);
     assert.deepEqual(browser.outside, []);
+    // Not even the fake on loopback: every request went to quarn.
+    assert.deepEqual(browser.requested.filter((u) => new URL(u).origin !== base), []);
   });
 });
