@@ -30,6 +30,7 @@
 #include "internal/platform/http/router.h"
 #include "internal/proxy/favicon_proxy.h"
 #include "internal/proxy/image_proxy.h"
+#include "internal/proxy/route.h"
 #include "internal/proxy/url_signer.h"
 #include "internal/search/form.h"
 #include "internal/search/request_parser.h"
@@ -234,7 +235,10 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   info.autocomplete = std::string(suggester->source());
   info.httpTimeout = cfg->HTTPTimeout();
   // The service's planner was built from the same configuration just now.
+  // Without an upstream instance every engine of the catalogue runs here.
   info.localEngines = search::Planner::NewPlannerFromConfig(cfg.get()).PortedSet;
+  if (!searchSvc->hasUpstream())
+    for (const auto& [name, _] : searchSvc->localEngines()) info.localEngines.insert(name);
   auto configRoute = handler->Config(info);
   if (!configRoute) return Fail("failed to describe the instance: " + configRoute.error().message());
 
@@ -259,14 +263,14 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
     fs.timeout = fetchTimeout;
     fs.allowLoopback = cfg->Privacy.ProxyAllowLoopback;
     fs.cache = resultCache;
-    router.handle("/favicon/", proxy::FaviconProxy::Route(std::make_shared<const proxy::FaviconProxy>(std::move(fs))));
+    router.handle("/favicon/", proxy::RouteOf(std::make_shared<const proxy::FaviconProxy>(std::move(fs))));
   }
   if (imageProxy) {
     proxy::ImageProxySettings is;
     is.signer = signer;
     is.timeout = fetchTimeout;
     is.allowLoopback = cfg->Privacy.ProxyAllowLoopback;
-    router.handle("/image_proxy", proxy::ImageProxy::Route(std::make_shared<const proxy::ImageProxy>(std::move(is))));
+    router.handle("/image_proxy", proxy::RouteOf(std::make_shared<const proxy::ImageProxy>(std::move(is))));
   }
   auto staticTree = http::SubTree(views::StaticFS(), "static");
   if (!staticTree) return Fail("failed to load static files: " + staticTree.error().message());

@@ -234,7 +234,11 @@ TEST_F(AssemblyTest, WikipediaAutocompleterWithoutUpstream) {
   EXPECT_EQ(fake_.requestsFor("/en/w/api.php")[0].query,
             "action=opensearch&format=json&formatversion=2&limit=10&namespace=0&search=foo+f");
   // The instance description names the source.
-  EXPECT_THAT(s.get("/config").body, HasSubstr("\"autocomplete\":\"wikipedia\""));
+  const std::string description = s.get("/config").body;
+  EXPECT_THAT(description, HasSubstr("\"autocomplete\":\"wikipedia\""));
+  // Without an upstream instance every engine runs here, so every one is on.
+  EXPECT_THAT(description, ::testing::Not(HasSubstr("\"enabled\":false")));
+  EXPECT_THAT(description, HasSubstr("\"name\":\"bing_images\",\"categories\":[\"images\"],\"enabled\":true"));
 }
 
 TEST_F(AssemblyTest, FaviconAddressComesFromTheEndpoints) {

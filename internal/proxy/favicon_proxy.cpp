@@ -6,6 +6,7 @@
 #include "internal/proxy/fetch_limit.h"
 #include "internal/proxy/image_types.h"
 #include "internal/proxy/peer_rule.h"
+#include "internal/proxy/route.h"
 #include "internal/util/link_host.h"
 
 // g++ 12 pairs the coroutine frames' class-specific operator delete with
@@ -22,13 +23,6 @@ constexpr std::string_view kPrefix = "/favicon/";
 constexpr int kMaxFetches = 32;
 constexpr auto kKeep = std::chrono::hours(24);
 constexpr std::string_view kCacheControl = "public, max-age=86400";
-
-http::ClientOptions clientOptions(std::chrono::milliseconds timeout) {
-  http::ClientOptions o;
-  o.timeout = timeout;
-  o.max_redirects = 5;
-  return o;
-}
 
 http::ClientRequest iconRequest(std::string url) {
   http::ClientRequest req;
@@ -56,21 +50,12 @@ void serveIcon(http::ResponseWriter& w, const Icon& icon) {
 
 void notFound(http::ResponseWriter& w) { http::PlainError(w, 404, "404 page not found"); }
 
-boost::asio::awaitable<void> serveShared(std::shared_ptr<const FaviconProxy> proxy, http::ResponseWriter& w,
-                                         http::Request& r) {
-  co_await proxy->Serve(w, r);
-}
-
 }  // namespace
 
 FaviconProxy::FaviconProxy(FaviconSettings settings)
     : settings_(std::move(settings)),
-      client_(clientOptions(settings_.timeout)),
+      client_(FetchClientOptions(settings_.timeout)),
       store_(settings_.cache, std::chrono::duration_cast<std::chrono::seconds>(kKeep)) {}
-
-http::Handler FaviconProxy::Route(std::shared_ptr<const FaviconProxy> proxy) {
-  return [proxy = std::move(proxy)](http::ResponseWriter& w, http::Request& r) { return serveShared(proxy, w, r); };
-}
 
 boost::asio::awaitable<void> FaviconProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
   if (!r.path.starts_with(kPrefix)) {

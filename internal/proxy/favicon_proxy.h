@@ -43,9 +43,6 @@ class FaviconProxy {
   // Serves a request under "/favicon/".
   [[nodiscard]] boost::asio::awaitable<void> Serve(http::ResponseWriter& w, http::Request& r) const;
 
-  // The route handler, keeping `proxy` alive.
-  [[nodiscard]] static http::Handler Route(std::shared_ptr<const FaviconProxy> proxy);
-
  private:
   [[nodiscard]] boost::asio::awaitable<Result<Icon>> fetch(const http::Context& ctx, const std::string& host) const;
 

@@ -7,6 +7,7 @@
 #include "internal/proxy/fetch_limit.h"
 #include "internal/proxy/image_types.h"
 #include "internal/proxy/peer_rule.h"
+#include "internal/proxy/route.h"
 #include "internal/util/public_address.h"
 
 // g++ 12 pairs the coroutine frames' class-specific operator delete with
@@ -23,13 +24,6 @@ namespace {
 constexpr int kMaxFetches = 16;
 constexpr std::string_view kCacheControl = "public, max-age=86400";
 
-http::ClientOptions clientOptions(std::chrono::milliseconds timeout) {
-  http::ClientOptions o;
-  o.timeout = timeout;
-  o.max_redirects = 5;
-  return o;
-}
-
 // False for an IP literal the rule would refuse anyway; names are left to
 // the check of the connected address.
 bool literalAllowed(const url::URL& u, bool allowLoopback) {
@@ -38,19 +32,10 @@ bool literalAllowed(const url::URL& u, bool allowLoopback) {
   return util::IsPublicAddress(*ip) || (allowLoopback && util::IsLoopbackAddress(*ip));
 }
 
-boost::asio::awaitable<void> serveShared(std::shared_ptr<const ImageProxy> proxy, http::ResponseWriter& w,
-                                         http::Request& r) {
-  co_await proxy->Serve(w, r);
-}
-
 }  // namespace
 
 ImageProxy::ImageProxy(ImageProxySettings settings)
-    : settings_(std::move(settings)), client_(clientOptions(settings_.timeout)) {}
-
-http::Handler ImageProxy::Route(std::shared_ptr<const ImageProxy> proxy) {
-  return [proxy = std::move(proxy)](http::ResponseWriter& w, http::Request& r) { return serveShared(proxy, w, r); };
-}
+    : settings_(std::move(settings)), client_(FetchClientOptions(settings_.timeout)) {}
 
 boost::asio::awaitable<void> ImageProxy::Serve(http::ResponseWriter& w, http::Request& r) const {
   const url::Values query = url::ParseQuery(r.raw_query).values;

@@ -35,9 +35,6 @@ class ImageProxy {
 
   [[nodiscard]] boost::asio::awaitable<void> Serve(http::ResponseWriter& w, http::Request& r) const;
 
-  // The route handler, keeping `proxy` alive.
-  [[nodiscard]] static http::Handler Route(std::shared_ptr<const ImageProxy> proxy);
-
  private:
   ImageProxySettings settings_;
   http::Client client_;

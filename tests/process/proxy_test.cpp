@@ -63,7 +63,7 @@ TEST(FaviconProxy, ServesRasterIconsByHostNameAndRefusesTheRest) {
   FakeServer fake;
   fake.route("/s2/favicons", [&fake](const RecordedRequest& req) { return faviconService(req, fake); });
   fake.route("/inside/icon.png", image(png(), "image/png"));
-  Quarn q(fake, {.secret = kSecret});
+  Quarn q(fake, testsupport::QuarnOptions().withSecret(kSecret));
 
   auto ok = q.get("/favicon/ok.example");
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -96,7 +96,7 @@ TEST(FaviconProxy, ServesRasterIconsByHostNameAndRefusesTheRest) {
 TEST(ImageProxy, RefusesUnsignedAndInsideAddressesWithoutFetching) {
   FakeServer fake;
   fake.route("/a.png", image(png(), "image/png"));
-  Quarn q(fake, {.toml = "[privacy]\nproxy_images = true\n", .secret = kSecret});
+  Quarn q(fake, testsupport::QuarnOptions().withToml("[privacy]\nproxy_images = true\n").withSecret(kSecret));
 
   const std::string target = fake.url("/a.png");
   EXPECT_EQ(q.get("/image_proxy?url=" + url::QueryEscape(target)).status, 403);
@@ -134,7 +134,9 @@ TEST(ImageProxy, PassesImagesOnAndRefusesWhatIsNoPicture) {
   fake.route("/to-zero", FakeResponse::Redirect("http://0.0.0.0:" + port + "/a.png"));
   fake.route("/to-private", FakeResponse::Redirect("http://10.0.0.1/a.png"));
   fake.route("/to-self", FakeResponse::Redirect("/a.png"));
-  Quarn q(fake, {.toml = "[privacy]\nproxy_images = true\nproxy_allow_loopback = true\n", .secret = kSecret});
+  Quarn q(fake, testsupport::QuarnOptions()
+                     .withToml("[privacy]\nproxy_images = true\nproxy_allow_loopback = true\n")
+                     .withSecret(kSecret));
 
   auto ok = q.get(signedTarget(fake.url("/a.png")));
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -169,7 +171,7 @@ TEST(ImageProxy, PagesUseItWhileTheDataAnswersKeepTheOriginalAddresses) {
                             R"("thumbnail":"{}"}},{{"url":"https://site.example/a","title":"A","content":"c",)"
                             R"("engine":"bing"}}]}})",
                             thumb)));
-  Quarn q(fake, {.toml = "[privacy]\nproxy_images = true\n", .secret = kSecret});
+  Quarn q(fake, testsupport::QuarnOptions().withToml("[privacy]\nproxy_images = true\n").withSecret(kSecret));
 
   auto page = q.get("/search?q=q&format=html");
   ASSERT_EQ(page.status, 200);
@@ -189,7 +191,7 @@ TEST(ImageProxy, OffByDefault) {
   fake.route("/search", FakeResponse::Json(R"({"query":"q","results":[{"url":"https://v.example/w","title":"Clip",)"
                                            R"("engine":"youtube","template":"videos.html",)"
                                            R"("thumbnail":"https://img.example/t.jpg"}]})"));
-  Quarn q(fake, {.secret = kSecret});
+  Quarn q(fake, testsupport::QuarnOptions().withSecret(kSecret));
   auto page = q.get("/search?q=q&format=html");
   EXPECT_THAT(page.body, HasSubstr("src=\"https://img.example/t.jpg\""));
   EXPECT_THAT(Header(page, "Content-Security-Policy"), HasSubstr("img-src 'self' https: data:;"));

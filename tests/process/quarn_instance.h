@@ -30,6 +30,14 @@ struct QuarnOptions {
   std::string secret;  // [server] secret_key
   bool upstream = true;
   std::vector<std::pair<std::string, std::string>> env;
+
+  QuarnOptions& withToml(std::string t) { toml = std::move(t); return *this; }
+  QuarnOptions& withSecret(std::string s) { secret = std::move(s); return *this; }
+  QuarnOptions& withoutUpstream() { upstream = false; return *this; }
+  QuarnOptions& withEnv(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
 };
 
 // One quarn process whose outside addresses are `fake`.
@@ -69,9 +77,10 @@ class Quarn {
     std::filesystem::remove_all(dir_);
   }
 
-  HTTPResponse get(const std::string& target) {
+  // `headers`: further header lines, each ending in CR LF.
+  HTTPResponse get(const std::string& target, const std::string& headers = "") {
     auto r = testsupport::RoundTrip(
-        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n\r\n", 15s);
+        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n", 15s);
     EXPECT_TRUE(r) << target << ": " << r.error().message();
     return r.value_or(HTTPResponse{});
   }

@@ -61,13 +61,13 @@ TEST(SearchFeatures, FoldingRanksOneRowPerLinkOnlyWhenAsked) {
   fake.route("/en/api/rest_v1/page/summary/cats", FakeResponse::Json(kSummary));
   fake.route("/search", FakeResponse::Json(kUpstream));
   {
-    Quarn plain(fake, {});
+    Quarn plain(fake, testsupport::QuarnOptions());
     auto got = rows(plain.get("/search?q=cats&format=json").body);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].url, "https://x.example/cat");  // wikipedia first, as today
     EXPECT_EQ(got[1].score, 9);                      // upstream scores untouched
   }
-  Quarn folded(fake, {.env = {{"SEARCH_FOLD_DUPLICATES", "true"}}});
+  Quarn folded(fake, testsupport::QuarnOptions().withEnv("SEARCH_FOLD_DUPLICATES", "true"));
   auto got = rows(folded.get("/search?q=cats&format=json").body);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].url, "https://x.example/cat");
@@ -82,7 +82,7 @@ TEST(SearchFeatures, FoldingRanksOneRowPerLinkOnlyWhenAsked) {
 TEST(SearchFeatures, WithoutUpstreamTheImageEnginesRunHere) {
   FakeServer fake;
   fake.fallback(FakeResponse::Text(503, "down"));
-  Quarn q(fake, {.upstream = false});
+  Quarn q(fake, testsupport::QuarnOptions().withoutUpstream());
   auto r = q.get("/search?q=cats&format=json&categories=images");
   ASSERT_EQ(r.status, 200);
   auto doc = json::Parse(r.body);
@@ -103,7 +103,7 @@ TEST(SearchFeatures, WithoutUpstreamTheImageEnginesRunHere) {
 TEST(SearchFeatures, AssetsDoNotSpendTheReadersAllowance) {
   FakeServer fake;
   fake.route("/s2/favicons", FakeResponse::Text(404, "none"));
-  Quarn q(fake, {.toml = "[rate_limit]\nrequests = 3\n"});
+  Quarn q(fake, testsupport::QuarnOptions().withToml("[rate_limit]\nrequests = 3\n"));
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(q.get("/static/css/quarn.css").status, 200) << i;
     ASSERT_EQ(q.get("/favicon/example.org").status, 404) << i;

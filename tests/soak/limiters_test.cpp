@@ -114,12 +114,13 @@ TEST(LimitersTest, GlobalLimiterAdmitsExactlyItsCountOutOfThousandsAtOnce) {
 // The same forwarded address from several sources is one client of the
 // per-client limiter: the trusted-proxy rule is in force, so the stream
 // below reaches that map with its forwarded addresses (and the burst map,
-// which knows only sources, with its source addresses).
+// which knows only sources, with its source addresses). The clients ask
+// for a page, which both maps count (the health check they skip).
 void ExpectKeys(std::uint16_t port) {
   std::vector<int> statuses;
   for (int i = 0; i < 6; ++i) {
     auto s = StatusFrom(LoopbackSource(2000000 + i), port,
-                        Get("/healthz", "X-Forwarded-For: 198.51.100.7\r\nConnection: close\r\n"));
+                        Get("/preferences", "X-Forwarded-For: 198.51.100.7\r\nConnection: close\r\n"));
     ASSERT_TRUE(s) << s.error().message();
     statuses.push_back(*s);
   }
@@ -151,7 +152,7 @@ StreamFigures DistinctClients(QuarnUnderTest& quarn, std::size_t clients, int th
         }
         const auto forwarded = fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
         auto s = StatusFrom(LoopbackSource(i), quarn.port(),
-                            Get("/healthz", "X-Forwarded-For: " + forwarded + "\r\nConnection: close\r\n"), 30s);
+                            Get("/preferences", "X-Forwarded-For: " + forwarded + "\r\nConnection: close\r\n"), 30s);
         if (s && *s == 200) {
           ++served;
         } else {
