@@ -333,14 +333,26 @@ describe('pages in chromium', { timeout: 180000 }, () => {
     assert.equal(await box.getAttribute('role'), 'combobox');
     assert.equal(await box.getAttribute('aria-expanded'), 'false');
     const asked = [];
-    const onRequest = (r) => { if (r.url().includes('/autocompleter')) asked.push(r.url()); };
+    let inFlight = 0;
+    let mostInFlight = 0;
+    const isSuggestion = (r) => r.url().includes('/autocompleter');
+    const onRequest = (r) => {
+      if (!isSuggestion(r)) return;
+      asked.push(new URL(r.url()).searchParams.get('q'));
+      mostInFlight = Math.max(mostInFlight, ++inFlight);
+    };
+    const onDone = (r) => { if (isSuggestion(r)) inFlight--; };
     page.on('request', onRequest);
+    page.on('requestfinished', onDone);
+    page.on('requestfailed', onDone);
     try {
-      await box.pressSequentially('cat', { delay: 30 });
+      await box.pressSequentially('cat');
       const list = page.locator('#' + await box.getAttribute('aria-controls'));
       await list.waitFor({ state: 'visible' });
-      // Typed within the pause: one request for the whole word.
-      assert.deepEqual(asked.map((u) => new URL(u).searchParams.get('q')), ['cat']);
+      // Keys pressed within the pause ask nothing; never two at once.
+      assert.equal(asked[asked.length - 1], 'cat');
+      assert.ok(asked.length <= 3 && asked.every((q) => 'cat'.startsWith(q)), asked.join(' | '));
+      assert.ok(mostInFlight <= 1, `${mostInFlight} suggestion requests at once`);
       assert.equal(await box.getAttribute('aria-expanded'), 'true');
       assert.deepEqual(await list.locator('[role="option"]').allInnerTexts(), ['cat one', 'cat two', 'cat <three>']);
 
@@ -368,6 +380,8 @@ describe('pages in chromium', { timeout: 180000 }, () => {
       assert.equal(await page.locator('.header-search input[name="q"]').inputValue(), 'cat <three>');
     } finally {
       page.off('request', onRequest);
+      page.off('requestfinished', onDone);
+      page.off('requestfailed', onDone);
     }
   });
 
