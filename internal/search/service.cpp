@@ -246,6 +246,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
               : found.outcome == cache::LookupOutcome::kMiss ? CacheTrace::kMiss
                                                             : CacheTrace::kError;
     if (found.response) {
+      if (options_.foldDuplicates) FoldDuplicates(*found.response);
       t.total = std::chrono::steady_clock::now() - start;
       co_return std::move(*found.response);
     }
@@ -258,6 +259,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
   // next identical request.
   if (cache_.Enabled() && !ctx.cancelled() && !t.deadlineHit) co_await cache_.Set(ctx, std::move(key), *merged);
   t.total = std::chrono::steady_clock::now() - start;
+  // The cache keeps every engine's rows, whatever this process's setting.
+  if (options_.foldDuplicates) FoldDuplicates(*merged);
   co_return std::move(merged);
 }
 
@@ -445,7 +448,6 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
 
   if (responses.empty()) co_return contracts::EmptyResponse(req.Query);
   auto merged = MergeResponses(responses);
-  if (options_.foldDuplicates) FoldDuplicates(merged);
   if (merged.Query.empty()) merged.Query = req.Query;
   co_return std::move(merged);
 }

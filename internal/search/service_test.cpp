@@ -585,6 +585,29 @@ TEST_F(CachedSearch, HitTellsTheObserverNothing) {
   EXPECT_EQ(toJSON(second), toJSON(first));
 }
 
+TEST_F(CachedSearch, FoldingRanksHitsAndMissesAlikeAndTheCacheKeepsEveryRow) {
+  // Both engines find the same two links.
+  auto a = answering("a", 2);
+  auto b = std::make_shared<FakeEngine>("b", [](const http::Context&, SearchRequest req)
+                                                 -> asio::awaitable<Result<SearchResponse>> {
+    auto resp = rows(req.Query, "a", 2);
+    for (auto& row : resp.Results) row.Engine = "b";
+    co_return resp;
+  });
+  auto folding = Service(std::nullopt, engines::Planner::NewPlanner({"a", "b"}), {{"a", a}, {"b", b}}, cache_, true);
+  auto req = request("fold q", {"a", "b"});
+  auto miss = mustSearch(folding, req);
+  auto hit = mustSearch(folding, req);
+  EXPECT_EQ(a->calls(), 1);
+  ASSERT_EQ(miss.Results.size(), 2u);
+  EXPECT_EQ(miss.Results[0].Positions.size(), 2u);
+  EXPECT_EQ(toJSON(hit), toJSON(miss));
+  // A process without the setting, sharing the cache, sees every row.
+  auto plain = service({{"a", a}, {"b", b}}, {"a", "b"}, {}, cache_);
+  EXPECT_EQ(mustSearch(plain, req).Results.size(), 4u);
+  EXPECT_EQ(a->calls(), 1);
+}
+
 TEST_F(CachedSearch, SearchCutShortByTheClientIsNotStored) {
   FakeServer wiki;
   FakeResponse silent;
