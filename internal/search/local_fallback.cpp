@@ -4,7 +4,7 @@
 
 namespace quarn::search {
 
-LocalOnlyPlan planWithoutUpstream(const engines::Plan& plan, const engines::EngineMap& catalogue) {
+LocalOnlyPlan planWithoutUpstream(const Plan& plan, const engines::EngineMap& catalogue) {
   LocalOnlyPlan out;
   for (const auto& name : plan.requestedEngines) {
     const bool plannedLocal =

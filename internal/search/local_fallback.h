@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/engines/engine.h"
-#include "internal/engines/planner.h"
+#include "internal/search/planner.h"
 
 namespace quarn::search {
 
@@ -21,7 +21,7 @@ struct LocalOnlyPlan {
 };
 
 // `plan` for a service without an upstream instance.
-[[nodiscard]] LocalOnlyPlan planWithoutUpstream(const engines::Plan& plan, const engines::EngineMap& catalogue);
+[[nodiscard]] LocalOnlyPlan planWithoutUpstream(const Plan& plan, const engines::EngineMap& catalogue);
 
 // The reason given for a name that nothing can run.
 inline constexpr std::string_view kEngineNotAvailable = "engine_not_available";
