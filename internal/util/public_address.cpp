@@ -8,9 +8,9 @@
 namespace quarn::util {
 namespace {
 
-const std::vector<IPNet>& nonPublicRanges() {
-  static const std::vector<IPNet> nets = [] {
-    std::vector<IPNet> out;
+const std::vector<IPNetwork>& nonPublicRanges() {
+  static const std::vector<IPNetwork> nets = [] {
+    std::vector<IPNetwork> out;
     for (const char* cidr : {
              "0.0.0.0/8",        // "this network"; 0.0.0.0 reaches the host itself
              "192.0.0.0/24",     // IETF protocol assignments
@@ -38,22 +38,22 @@ const std::vector<IPNet>& nonPublicRanges() {
 
 }  // namespace
 
-bool IsPublicAddress(const IPAddr& addr) {
+bool IsPublicAddress(const IPAddress& addr) {
   if (isPrivateIPAddr(addr)) return false;
   for (const auto& net : nonPublicRanges())
-    if (net.Contains(addr)) return false;
+    if (net.contains(addr)) return false;
   return true;
 }
 
-bool IsLoopbackAddress(const IPAddr& addr) {
-  static const IPNet v4 = mustParseCIDR("127.0.0.0/8");
-  static const IPNet v6 = mustParseCIDR("::1/128");
-  return v4.Contains(addr) || v6.Contains(addr);
+bool IsLoopbackAddress(const IPAddress& addr) {
+  static const IPNetwork v4 = mustParseCIDR("127.0.0.0/8");
+  static const IPNetwork v6 = mustParseCIDR("::1/128");
+  return v4.contains(addr) || v6.contains(addr);
 }
 
-std::optional<IPAddr> AddressOf(const sockaddr* addr, socklen_t len) {
+std::optional<IPAddress> AddressOf(const sockaddr* addr, socklen_t len) {
   if (addr == nullptr) return std::nullopt;
-  IPAddr out;
+  IPAddress out;
   if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
     out.bytes[10] = 0xFF;

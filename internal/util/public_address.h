@@ -12,13 +12,13 @@
 
 namespace quarn::util {
 
-[[nodiscard]] bool IsPublicAddress(const IPAddr& addr);
+[[nodiscard]] bool IsPublicAddress(const IPAddress& addr);
 
 // True for 127.0.0.0/8, ::1 and their IPv4-mapped forms.
-[[nodiscard]] bool IsLoopbackAddress(const IPAddr& addr);
+[[nodiscard]] bool IsLoopbackAddress(const IPAddress& addr);
 
 // The address of an AF_INET or AF_INET6 socket address; nothing for any
 // other family or a length too short for it.
-[[nodiscard]] std::optional<IPAddr> AddressOf(const sockaddr* addr, socklen_t len);
+[[nodiscard]] std::optional<IPAddress> AddressOf(const sockaddr* addr, socklen_t len);
 
 }  // namespace quarn::util
