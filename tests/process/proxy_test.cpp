@@ -16,7 +16,7 @@
 #include "internal/platform/json/reader.h"
 #include "internal/platform/url/values.h"
 #include "internal/proxy/url_signer.h"
-#include "tests/process/quarn_instance.h"
+#include "tests/process/quarn_with_fake.h"
 #include "tests/support/fake_server.h"
 
 namespace quarn {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/reader.h"
-#include "tests/process/quarn_instance.h"
+#include "tests/process/quarn_with_fake.h"
 #include "tests/support/fake_server.h"
 
 namespace quarn {

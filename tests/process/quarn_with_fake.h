@@ -1,23 +1,20 @@
-// One quarn process for the process tests: a configuration written into
-// a fresh directory with every outside address at one loopback fake (also
-// the upstream instance, unless asked otherwise) and wikipedia the only
-// configured local engine.
+// One quarn process for the tests of the proxies and the search features:
+// every outside address at one loopback fake (also the upstream instance,
+// unless asked otherwise), wikipedia the only configured local engine, and
+// the tables and environment a test asks for.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
-#include "tests/support/process.h"
+#include "tests/support/quarn_instance.h"
 
 namespace quarn::testsupport {
 
@@ -44,51 +41,30 @@ struct QuarnOptions {
 class Quarn {
  public:
   Quarn(const FakeServer& fake, QuarnOptions options) {
-    char tmpl[] = "/tmp/quarn-process-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto port = testsupport::FreePort();
+    auto port = FreePort();
     EXPECT_TRUE(port);
     port_ = port.value_or(0);
     std::string toml = fmt::format("[server]\nport = {}\nsecret_key = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n",
                                    port_, options.secret);
     if (options.upstream) toml += fmt::format("[upstream]\nurl = \"{}\"\n", fake.origin());
     toml += options.toml;
-    toml += "[endpoints]\n";
-    for (const char* key : {"google", "bing", "duckduckgo", "duckduckgo_lite", "brave", "brave_api", "qwant_api",
-                            "qwant_lite", "arxiv", "crossref", "github", "reddit", "youtube_api", "youtube", "favicon"})
-      toml += fmt::format("{} = \"{}\"\n", key, fake.origin());
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\n", fake.origin());
-    std::ofstream(dir_ / "config.toml") << toml;
-
-    testsupport::ProcessOptions o;
-    o.program = testsupport::QuarnBinaryPath();
-    o.cwd = dir_.string();
-    o.env = std::move(options.env);
-    auto p = testsupport::Process::Start(o);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return;
-    proc_.emplace(std::move(*p));
-    EXPECT_TRUE(proc_->waitForOutput("quarn starting", 10s)) << proc_->out() << proc_->err();
-    EXPECT_TRUE(testsupport::WaitForPort(port_, 10s));
-  }
-  ~Quarn() {
-    if (proc_) proc_->kill();
-    std::filesystem::remove_all(dir_);
+    toml += EndpointsAt(fake.origin());
+    auto started = QuarnInstance::Start(toml, port_, 10s, std::move(options.env));
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) instance_ = std::move(*started);
   }
 
   // `headers`: further header lines, each ending in CR LF.
   HTTPResponse get(const std::string& target, const std::string& headers = "") {
-    auto r = testsupport::RoundTrip(
-        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n", 15s);
+    auto r = RoundTrip(port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n",
+                       15s);
     EXPECT_TRUE(r) << target << ": " << r.error().message();
     return r.value_or(HTTPResponse{});
   }
 
  private:
-  std::filesystem::path dir_;
   std::uint16_t port_ = 0;
-  std::optional<testsupport::Process> proc_;
+  std::unique_ptr<QuarnInstance> instance_;
 };
 
 }  // namespace quarn::testsupport
