@@ -119,14 +119,15 @@ TEST_F(Replicas, AGlobalLimitOfNAdmitsNRequestsInAllWhicheverReplicaTheyReach) {
   if (a->logged("counting locally") + b->logged("counting locally") == 0) EXPECT_EQ(passed, 7);
 }
 
+// Pages, not the health check, which the per-client limiter leaves uncounted.
 TEST_F(Replicas, APerClientLimitHoldsAcrossReplicas) {
   startTwo(sharedConfig(*redis, fmt::format("requests = 3\nwindow = \"{}\"\n", kLongWindow)));
   int first = 0, second = 0;
   for (int i = 0; i < 8; ++i) {
-    first += (i % 2 ? a : b)->send("/healthz", from(1)).status == 200;
-    second += (i % 2 ? b : a)->send("/healthz", from(2)).status == 200;
+    first += (i % 2 ? a : b)->send("/preferences", from(1)).status == 200;
+    second += (i % 2 ? b : a)->send("/preferences", from(2)).status == 200;
   }
-  auto r = a->send("/healthz", from(1));
+  auto r = a->send("/preferences", from(1));
   EXPECT_NE(redis->Call({"DBSIZE"}).value_or(testsupport::RedisReply{}).text, "0");
   if (a->logged("counting locally") + b->logged("counting locally") > 0) return;  // see above
   EXPECT_EQ(first, 3);
@@ -168,9 +169,9 @@ TEST(SharedWithoutServer, CountsLocallyAndWarnsOnceAtStartUp) {
   auto q = Quarn::Start("[rate_limit]\nshared = true\nrequests = 2\n");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->logged("no cache server is configured"), 1);
-  EXPECT_EQ(q->send("/healthz").status, 200);
-  EXPECT_EQ(q->send("/healthz").status, 200);
-  EXPECT_EQ(q->send("/healthz").status, 429);
+  EXPECT_EQ(q->send("/preferences").status, 200);
+  EXPECT_EQ(q->send("/preferences").status, 200);
+  EXPECT_EQ(q->send("/preferences").status, 429);
 }
 
 // ---- API keys ------------------------------------------------------------
