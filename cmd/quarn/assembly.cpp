@@ -221,6 +221,9 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   };
   httpapi::PageOptions pages;
   pages.progressive = cfg->UI.Progressive;
+  // Folding re-ranks the merged rows, so a streamed page cannot send them
+  // as each engine answers.
+  pages.holdRows = cfg->Search.FoldDuplicates;
   httpapi::ObservedSearchFunc streamed;
   if (pages.progressive) {
     streamed = [searchSvc, figures](const http::Context& ctx, contracts::SearchRequest req,

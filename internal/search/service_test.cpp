@@ -594,7 +594,7 @@ TEST_F(CachedSearch, FoldingRanksHitsAndMissesAlikeAndTheCacheKeepsEveryRow) {
     for (auto& row : resp.Results) row.Engine = "b";
     co_return resp;
   });
-  auto folding = Service(std::nullopt, Planner::NewPlanner({"a", "b"}), {{"a", a}, {"b", b}}, cache_, true);
+  auto folding = Service(std::nullopt, Planner::NewPlanner({"a", "b"}), {{"a", a}, {"b", b}}, cache_, ServiceOptions{.foldDuplicates = true});
   auto req = request("fold q", {"a", "b"});
   auto miss = mustSearch(folding, req);
   auto hit = mustSearch(folding, req);
