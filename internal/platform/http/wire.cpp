@@ -1,0 +1,245 @@
+#include "internal/platform/http/wire.h"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iterator>
+
+#include "internal/platform/http/token.h"
+
+namespace quarn::http::wire {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Appends a header value with line breaks turned into spaces, so that no
+// value can end the header block early or add headers of its own.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  for (;;) {
+    auto bad = v.find_first_of(std::string_view("\r\n\0", 3));
+    out.append(v.substr(0, bad));
+    if (bad == std::string_view::npos) return;
+    out.push_back(' ');
+    v.remove_prefix(bad + 1);
+  }
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  r_.method.assign(method.data(), method.size());
+  r_.target.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) {
+  std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+  r_.header.add(n, v);
+  if (f == bhttp::field::host) {
+    ++host_count_;
+    r_.host.assign(v);
+  }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length && *length <= max_body_) r_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::take(string_view body, error_code& ec) {
+  if (body.size() > max_body_ - r_.body.size()) {
+    over_cap_ = true;
+    ec = bhttp::error::body_limit;
+    return 0;
+  }
+  r_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+bool ParseTarget(Request& r) {
+  std::string_view t = r.target;
+  if (t == "*") {
+    r.path = r.raw_path = "*";
+    return true;
+  }
+  if (t.empty()) return false;
+  if (t[0] != '/') {
+    // absolute-form: scheme "://" authority path-abempty [ "?" query ]
+    auto sep = t.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    auto rest = t.substr(sep + 3);
+    auto end = rest.find_first_of("/?");
+    auto authority = rest.substr(0, end);
+    if (authority.empty()) return false;
+    r.host.assign(authority);
+    t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+    if (t[0] == '?') {
+      r.raw_path = "/";
+      r.raw_query.assign(t.substr(1));
+      t = {};
+    }
+  }
+  if (!t.empty()) {
+    auto q = t.find('?');
+    r.raw_path.assign(t.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query.assign(t.substr(q + 1));
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const std::string& raw = r.raw_path;
+  if (raw.find('%') == std::string::npos) {
+    r.path = raw;
+    return true;
+  }
+  r.path.clear();
+  r.path.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      r.path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    r.path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string_view DateNow() {
+  thread_local std::time_t cached = 0;
+  thread_local char text[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return {text, len};
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string ServerAnswer(int status, std::string_view text) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string body = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  if (!text.empty()) fmt::format_to(std::back_inserter(body), ": {}", text);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: {}\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, std::string_view(reason.data(), reason.size()), DateNow(), body.size(), body);
+}
+
+Framing FrameResponse(const ResponseWriter& w, std::string_view method, int version, bool close, std::string& h,
+                      bool streaming) {
+  int status = w.status();
+  if (status < 100 || status > 999) status = 500;
+  const std::string& body = w.body();
+  bool head_only = method == "HEAD";
+  bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+  h.clear();
+  h.append(version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  fmt::format_to(std::back_inserter(h), "{}", status);
+  h.push_back(' ');
+  if (auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); reason != "<unknown-status>")
+    h.append(reason.data(), reason.size());
+  h.append("\r\n");
+
+  // One pass over the handler's headers. Framing headers are the server's
+  // to write: they are noted here and written after the others.
+  bool have_date = false, chunked = false;
+  std::string_view declared_length;
+  for (const auto& [k, v] : w.header().entries()) {
+    if (!IsToken(k)) continue;
+    switch (k[0] | 0x20) {
+      case 'c':
+        if (EqualFold(k, "Content-Length")) {
+          declared_length = v;
+          continue;
+        }
+        if (EqualFold(k, "Connection")) {
+          if (HasToken(v, "close")) close = true;
+          continue;
+        }
+        break;
+      case 't':
+        if (EqualFold(k, "Transfer-Encoding")) {
+          if (HasToken(v, "chunked")) chunked = true;
+          continue;
+        }
+        break;
+      case 'd':
+        if (EqualFold(k, "Date")) have_date = true;
+        break;
+    }
+    h.append(k);
+    h.append(": ");
+    AppendHeaderValue(h, v);
+    h.append("\r\n");
+  }
+  if (streaming && !bodyless) chunked = true;
+  if (bodyless) chunked = false;
+  if (chunked && version < 11) {
+    chunked = false;
+    close = true;  // an HTTP/1.0 client reads the body to the end of the connection
+  }
+  if (!bodyless) {
+    if (chunked) {
+      h.append("Transfer-Encoding: chunked\r\n");
+    } else if (head_only && body.empty() && !declared_length.empty()) {
+      // A HEAD handler may state the length of the body it did not write.
+      h.append("Content-Length: ");
+      AppendHeaderValue(h, declared_length);
+      h.append("\r\n");
+    } else if (!streaming && !(head_only && body.empty())) {
+      fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", body.size());
+    }
+  }
+  if (!have_date) {
+    h.append("Date: ");
+    h.append(DateNow());
+    h.append("\r\n");
+  }
+  if (close) {
+    h.append("Connection: close\r\n");
+  } else if (version < 11) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append("\r\n");
+
+  Framing out;
+  out.close = close;
+  if (bodyless || head_only || streaming) return out;
+  if (chunked) {
+    if (!body.empty()) fmt::format_to(std::back_inserter(h), "{:x}\r\n", body.size());
+    out.body = body;
+    out.tail = body.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
+    return out;
+  }
+  out.body = body;
+  return out;
+}
+
+}  // namespace quarn::http::wire
