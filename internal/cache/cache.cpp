@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+
 #include "internal/cache/digest.h"
 #include "internal/cache/valkey_client.h"
 
@@ -10,6 +14,37 @@ namespace {
 
 constexpr auto kPingLimit = std::chrono::seconds(3);
 constexpr auto kFallbackTTL = std::chrono::minutes(5);
+
+// Stored texts this thread has read and re-written into the same bytes,
+// kept by their digest. A text whose digest is here is served as it
+// stands. Bounded: emptied when full.
+class VerifiedTexts {
+ public:
+  bool contains(std::string_view text) const { return digests_.contains(digest(text)); }
+  void insert(std::string_view text) {
+    if (digests_.size() >= kMax) digests_.clear();
+    digests_.insert(digest(text));
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  // The library's 64-bit hash of the whole text and its length: an
+  // unchecked text passes for a checked one only if both agree.
+  struct Digest {
+    std::size_t hash, size;
+    friend bool operator==(const Digest&, const Digest&) = default;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const { return d.hash; }
+  };
+  static Digest digest(std::string_view text) { return {std::hash<std::string_view>{}(text), text.size()}; }
+  std::unordered_set<Digest, DigestHash> digests_;
+};
+
+VerifiedTexts& verifiedTexts() {
+  thread_local VerifiedTexts texts;
+  return texts;
+}
 
 std::string fullKey(std::string_view key) {
   std::string out(kKeyPrefix);
@@ -97,6 +132,35 @@ boost::asio::awaitable<Lookup> Cache::Find(http::Context ctx, std::string key) c
   }
   logger().debug("cache hit", {{"key", full}});
   co_return Lookup{std::move(*response), LookupOutcome::kHit};
+}
+
+boost::asio::awaitable<JSONLookup> Cache::FindJSON(http::Context ctx, std::string key) const {
+  if (!client_) co_return JSONLookup{};
+  auto client = client_;  // keeps the client alive across the wait
+  std::string full = fullKey(key);
+  auto value = co_await client->Get(full, &ctx);
+  if (!value) {
+    logger().debug("cache miss (error)", {{"key", full}, {"error", value.error().message()}});
+    co_return JSONLookup{std::nullopt, LookupOutcome::kError};
+  }
+  if (!*value) co_return JSONLookup{};
+  std::string& text = **value;
+  if (verifiedTexts().contains(text)) {
+    logger().debug("cache hit", {{"key", full}});
+    co_return JSONLookup{std::move(text), LookupOutcome::kHit};
+  }
+  auto response = contracts::ParseSearchResponse(text);
+  std::string json;
+  if (!response || !contracts::WriteSearchResponseJSON(*response, json)) {
+    // What could be read can always be written again; either failure is
+    // the unreadable entry Find reports.
+    logger().warn("cache hit but unmarshal failed",
+                  {{"key", full}, {"error", response ? std::string("cannot be written") : response.error().message()}});
+    co_return JSONLookup{std::nullopt, LookupOutcome::kError};
+  }
+  if (json == text) verifiedTexts().insert(json);
+  logger().debug("cache hit", {{"key", full}});
+  co_return JSONLookup{std::move(json), LookupOutcome::kHit};
 }
 
 boost::asio::awaitable<void> Cache::Set(http::Context ctx, std::string key,

@@ -51,6 +51,12 @@ struct Lookup {
   LookupOutcome outcome = LookupOutcome::kMiss;
 };
 
+// What one lookup of a JSON body found (see FindJSON).
+struct JSONLookup {
+  std::optional<std::string> json;  // set on a hit
+  LookupOutcome outcome = LookupOutcome::kMiss;
+};
+
 class Cache {
  public:
   // A disabled cache.
@@ -72,6 +78,14 @@ class Cache {
 
   // Get, telling a miss from a failure.
   [[nodiscard]] boost::asio::awaitable<Lookup> Find(http::Context ctx, std::string key) const;
+
+  // Find, for the JSON body of the stored response, as
+  // WriteSearchResponseJSON writes it. When the stored text is exactly what
+  // the writer makes of the response it holds, which is checked by reading
+  // and re-writing it the first time a thread meets that text, the stored
+  // bytes are returned as they are, without being read again; any other
+  // readable text is read and written anew. Logs as Find does.
+  [[nodiscard]] boost::asio::awaitable<JSONLookup> FindJSON(http::Context ctx, std::string key) const;
 
   // Stores `response` under "quarn:" + `key` with the cache's time-to-live,
   // overwriting any entry. Failures are only logged. `response` must stay

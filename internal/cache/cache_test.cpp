@@ -253,6 +253,51 @@ TEST(Cache, UnreadableEntriesAndFailuresAreMisses) {
   EXPECT_EQ(server->Call({"EXISTS", "quarn:nan"})->text, "0");
 }
 
+TEST(Cache, FindJSONIsTheBodyTheWriterMakesOfTheStoredResponse) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  LogCapture logs;
+  auto logger = logs.logger();
+  Cache cache = New(config(server->address(), 60s), &logger);
+  ASSERT_TRUE(cache.Enabled());
+  const SearchResponse resp = upstreamResponse();
+  const std::string canonical = written(resp);
+
+  // Stored by this writer: the stored bytes, on the first hit (checked) and
+  // on later ones (taken as they are).
+  run(cache.Set(http::Context{}, "ours", resp));
+  for (int i = 0; i < 2; ++i) {
+    auto hit = run(cache.FindJSON(http::Context{}, "ours")).json;
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, canonical);
+  }
+  EXPECT_EQ(logs.records("cache hit").size(), 2u);
+
+  // Readable but written otherwise (spacing, key order, a missing key, an
+  // answer as a bare string): the response written anew, never the stored
+  // text, however often it is met.
+  const std::string foreign = R"({"suggestions": ["rust book"], "query": "rust", "answers": ["42"], "results": []})";
+  ASSERT_TRUE(server->Call({"SET", "quarn:foreign", foreign}));
+  auto parsed = contracts::ParseSearchResponse(foreign);
+  ASSERT_TRUE(parsed);
+  for (int i = 0; i < 2; ++i) {
+    auto hit = run(cache.FindJSON(http::Context{}, "foreign")).json;
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, written(*parsed));
+    EXPECT_NE(*hit, foreign);
+  }
+
+  // Unreadable, absent and failed entries are misses, logged as Get logs them.
+  ASSERT_TRUE(server->Call({"SET", "quarn:bad", "{\"results\": 5"}));
+  EXPECT_EQ(run(cache.FindJSON(http::Context{}, "bad")).outcome, LookupOutcome::kError);
+  EXPECT_EQ(logs.records("cache hit but unmarshal failed").size(), 1u);
+  EXPECT_EQ(run(cache.FindJSON(http::Context{}, "absent")).outcome, LookupOutcome::kMiss);
+  ASSERT_TRUE(server->Call({"LPUSH", "quarn:list", "x"}));
+  EXPECT_EQ(run(cache.FindJSON(http::Context{}, "list")).outcome, LookupOutcome::kError);
+  EXPECT_EQ(logs.records("cache miss (error)").size(), 1u);
+  EXPECT_FALSE(run(Cache().FindJSON(http::Context{}, "ours")).json);
+}
+
 TEST(Cache, ServerStoppedMidRunAndBack) {
   auto server = startServer();
   ASSERT_TRUE(server);

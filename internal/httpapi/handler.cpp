@@ -77,8 +77,9 @@ boost::asio::awaitable<void> callMethod(std::shared_ptr<const Handler> handler, 
 }  // namespace
 
 Handler::Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
-                 ObservedSearchFunc progressiveSvc, bool holdRows)
+                 ObservedSearchFunc progressiveSvc, bool holdRows, SearchJSONFunc searchJSON)
     : searchSvc_(std::move(searchSvc)),
+      searchJSON_(std::move(searchJSON)),
       autocompleteSvc_(std::move(autocompleteSvc)),
       sourceURL_(std::move(sourceURL)),
       progressiveSvc_(std::move(progressiveSvc)),
@@ -90,6 +91,10 @@ Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, Autocomplet
                                         search::SearchTrace* trace) {
     return svc->Search(ctx, std::move(req), nullptr, trace);
   };
+  SearchJSONFunc searchJSON = [svc = searchSvc](const http::Context& ctx, contracts::SearchRequest req,
+                                                search::SearchTrace* trace) {
+    return svc->SearchJSON(ctx, std::move(req), trace);
+  };
   ObservedSearchFunc observed;
   if (pages.progressive) {
     observed = [svc = std::move(searchSvc)](const http::Context& ctx, contracts::SearchRequest req,
@@ -98,7 +103,7 @@ Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, Autocomplet
     };
   }
   return Handler(std::move(search), std::move(autocompleteSvc), std::move(sourceURL), std::move(observed),
-                 pages.holdRows);
+                 pages.holdRows, std::move(searchJSON));
 }
 
 http::Handler Handler::Bind(std::shared_ptr<const Handler> handler, Method method) {
@@ -159,6 +164,17 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
   const contracts::OutputFormat format = parsed->Format;
 
   search::SearchTrace trace;
+  if (format == contracts::kFormatJSON && searchJSON_) {
+    auto body = co_await searchJSON_(r.context, std::move(*parsed), &trace);
+    w.header().set("Server-Timing", search::ServerTiming(trace));
+    if (!body) {
+      http::PlainError(w, 500, body.error().message());
+      co_return;
+    }
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.write(*body);
+    co_return;
+  }
   auto resp = co_await searchSvc_(r.context, std::move(*parsed), &trace);
   w.header().set("Server-Timing", search::ServerTiming(trace));
   if (!resp) {

@@ -37,6 +37,10 @@ namespace quarn::httpapi {
 using SearchFunc = std::function<boost::asio::awaitable<Result<contracts::SearchResponse>>(
     const http::Context& ctx, contracts::SearchRequest req, search::SearchTrace* trace)>;
 
+// Runs one search and answers it as the JSON body of format=json.
+using SearchJSONFunc = std::function<boost::asio::awaitable<Result<std::string>>(
+    const http::Context& ctx, contracts::SearchRequest req, search::SearchTrace* trace)>;
+
 // Gives the suggestions for a query, a list or no list, or an error.
 using AutocompleteFunc = std::function<boost::asio::awaitable<Result<autocomplete::SuggestionList>>(
     const http::Context& ctx, std::string query)>;
@@ -45,9 +49,11 @@ class Handler {
  public:
   // With `progressiveSvc`, full results pages are sent in parts as the
   // engines answer (fragments and the data formats stay whole); with
-  // `holdRows` their rows wait for the closing part.
+  // `holdRows` their rows wait for the closing part. `searchJSON`, when
+  // set, answers format=json searches in place of `searchSvc` followed by
+  // the JSON writer; it must give the same bytes.
   Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
-          ObservedSearchFunc progressiveSvc = nullptr, bool holdRows = false);
+          ObservedSearchFunc progressiveSvc = nullptr, bool holdRows = false, SearchJSONFunc searchJSON = {});
 
   // "/" and every path no other route takes: the home page for exactly
   // "/" (a 308 to "/search" with the query string when the form holds a
@@ -79,6 +85,7 @@ class Handler {
 
  private:
   SearchFunc searchSvc_;
+  SearchJSONFunc searchJSON_;  // may be empty
   AutocompleteFunc autocompleteSvc_;
   std::string sourceURL_;  // the footer's source link; "" hides it
   ObservedSearchFunc progressiveSvc_;  // empty: pages are sent whole

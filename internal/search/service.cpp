@@ -218,6 +218,23 @@ std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
                                    std::move(options));
 }
 
+namespace {
+// How a cache lookup shows in the search's trace.
+CacheTrace cacheTrace(cache::LookupOutcome outcome) {
+  return outcome == cache::LookupOutcome::kHit    ? CacheTrace::kHit
+         : outcome == cache::LookupOutcome::kMiss ? CacheTrace::kMiss
+                                                  : CacheTrace::kError;
+}
+
+// The JSON answer's body: the writer's text and one line feed.
+Result<std::string> jsonBody(const contracts::SearchResponse& resp) {
+  std::string body;
+  if (auto r = contracts::WriteSearchResponseJSON(resp, body); !r) return std::unexpected(r.error());
+  body += '\n';
+  return body;
+}
+}  // namespace
+
 asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::Context& ctx,
                                                                    contracts::SearchRequest req,
                                                                    std::shared_ptr<const SearchObserver> observer,
@@ -227,6 +244,54 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
   SearchTrace& t = trace ? *trace : own;
   t = SearchTrace{};
 
+  std::string key;
+  if (cache_.Enabled()) {
+    key = cache::Cache::Key(req);
+    auto found = co_await cache_.Find(ctx, key);
+    t.cache = cacheTrace(found.outcome);
+    if (found.response) {
+      if (options_.foldDuplicates) FoldDuplicates(*found.response);
+      t.total = std::chrono::steady_clock::now() - start;
+      co_return std::move(*found.response);
+    }
+  }
+  co_return co_await searchAndStore(ctx, req, std::move(key), std::move(observer), start, t);
+}
+
+asio::awaitable<Result<std::string>> Service::SearchJSON(const http::Context& ctx, contracts::SearchRequest req,
+                                                         SearchTrace* trace) const {
+  const auto start = std::chrono::steady_clock::now();
+  SearchTrace own;
+  SearchTrace& t = trace ? *trace : own;
+  t = SearchTrace{};
+
+  // Stored bytes keep every engine's rows, so a folding service writes
+  // each answer afresh.
+  if (options_.foldDuplicates) {
+    auto folded = co_await Search(ctx, std::move(req), nullptr, trace);
+    if (!folded) co_return std::unexpected(folded.error());
+    co_return jsonBody(*folded);
+  }
+
+  std::string key;
+  if (cache_.Enabled()) {
+    key = cache::Cache::Key(req);
+    auto found = co_await cache_.FindJSON(ctx, key);
+    t.cache = cacheTrace(found.outcome);
+    if (found.json) {
+      *found.json += '\n';
+      t.total = std::chrono::steady_clock::now() - start;
+      co_return std::move(*found.json);
+    }
+  }
+  auto merged = co_await searchAndStore(ctx, req, std::move(key), nullptr, start, t);
+  if (!merged) co_return std::unexpected(merged.error());
+  co_return jsonBody(*merged);
+}
+
+asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
+    const http::Context& ctx, const contracts::SearchRequest& req, std::string key,
+    std::shared_ptr<const SearchObserver> observer, TimePoint start, SearchTrace& t) const {
   // A request's own time-out can shorten the deadline, never lengthen it.
   std::optional<TimePoint> deadline;
   if (options_.deadline) {
@@ -236,20 +301,6 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
       if (asked < limit) limit = std::chrono::duration_cast<std::chrono::nanoseconds>(asked);
     }
     deadline = start + limit;
-  }
-
-  std::string key;
-  if (cache_.Enabled()) {
-    key = cache::Cache::Key(req);
-    auto found = co_await cache_.Find(ctx, key);
-    t.cache = found.outcome == cache::LookupOutcome::kHit   ? CacheTrace::kHit
-              : found.outcome == cache::LookupOutcome::kMiss ? CacheTrace::kMiss
-                                                            : CacheTrace::kError;
-    if (found.response) {
-      if (options_.foldDuplicates) FoldDuplicates(*found.response);
-      t.total = std::chrono::steady_clock::now() - start;
-      co_return std::move(*found.response);
-    }
   }
   auto merged = co_await executeSearch(ctx, req, std::move(observer), deadline, t);
   if (!merged) co_return std::move(merged);

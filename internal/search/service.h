@@ -83,6 +83,13 @@ class Service {
       const http::Context& ctx, contracts::SearchRequest req,
       std::shared_ptr<const SearchObserver> observer = nullptr, SearchTrace* trace = nullptr) const;
 
+  // The same search answered as the JSON body of format=json (what
+  // WriteSearchResponse writes, final line feed included). A cache hit whose
+  // stored text is already that body is sent as stored, without being read.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> SearchJSON(const http::Context& ctx,
+                                                                      contracts::SearchRequest req,
+                                                                      SearchTrace* trace = nullptr) const;
+
   bool hasUpstream() const { return upstreamClient_.has_value(); }
   const engines::EngineMap& localEngines() const { return localEngines_; }
   const cache::Cache& cache() const { return cache_; }
@@ -91,6 +98,11 @@ class Service {
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // The search of a cache miss that began at `start`: executeSearch within
+  // the deadline, then the answer stored under `key` unless it was cut short.
+  boost::asio::awaitable<Result<contracts::SearchResponse>> searchAndStore(
+      const http::Context& ctx, const contracts::SearchRequest& req, std::string key,
+      std::shared_ptr<const SearchObserver> observer, TimePoint start, SearchTrace& t) const;
   // Plans, fans out, asks upstream, merges. Never fails.
   boost::asio::awaitable<Result<contracts::SearchResponse>> executeSearch(
       const http::Context& ctx, const contracts::SearchRequest& req, std::shared_ptr<const SearchObserver> observer,

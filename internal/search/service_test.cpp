@@ -87,6 +87,16 @@ SearchResponse observedSearch(const Service& svc, SearchRequest req, std::shared
   return std::move(*got);
 }
 
+std::string mustSearchJSON(const Service& svc, SearchRequest req) {
+  auto coro = [](const Service& s, SearchRequest r) -> asio::awaitable<Result<std::string>> {
+    http::Context ctx;
+    co_return co_await s.SearchJSON(ctx, std::move(r));
+  };
+  auto got = run(coro(svc, std::move(req)), 20s);
+  if (!got) throw std::runtime_error("search failed: " + got.error().message());
+  return std::move(*got);
+}
+
 std::string toJSON(const SearchResponse& resp) {
   std::string out;
   if (!contracts::WriteSearchResponseJSON(resp, out)) throw std::runtime_error("response does not write");
@@ -606,6 +616,26 @@ TEST_F(CachedSearch, FoldingRanksHitsAndMissesAlikeAndTheCacheKeepsEveryRow) {
   auto plain = service({{"a", a}, {"b", b}}, {"a", "b"}, {}, cache_);
   EXPECT_EQ(mustSearch(plain, req).Results.size(), 4u);
   EXPECT_EQ(a->calls(), 1);
+}
+
+TEST_F(CachedSearch, JSONBodyIsTheSameFromEnginesAndFromTheCache) {
+  auto ddg = answering("duckduckgo", 3);
+  auto bing = failing("bing", "bing error: status 503");
+  auto svc = service({{"duckduckgo", ddg}, {"bing", bing}}, {"duckduckgo", "bing"}, {}, cache_);
+  auto req = request("json q", {"duckduckgo", "bing"});
+  const std::string missed = mustSearchJSON(svc, req);
+  const std::string hit = mustSearchJSON(svc, req);
+  const std::string again = mustSearchJSON(svc, req);
+  EXPECT_EQ(ddg->calls(), 1);
+  EXPECT_EQ(hit, missed);
+  EXPECT_EQ(again, missed);
+  EXPECT_EQ(missed, toJSON(mustSearch(svc, req)) + "\n");
+  EXPECT_EQ(ddg->calls(), 1);
+
+  // Without a cache the body is the writer's too.
+  auto plain = service({{"duckduckgo", answering("duckduckgo", 3)}}, {"duckduckgo"});
+  auto one = request("plain q", {"duckduckgo"});
+  EXPECT_EQ(mustSearchJSON(plain, one), toJSON(mustSearch(plain, one)) + "\n");
 }
 
 TEST_F(CachedSearch, SearchCutShortByTheClientIsNotStored) {
