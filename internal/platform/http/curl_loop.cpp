@@ -1,5 +1,7 @@
 #include "internal/platform/http/curl_loop.h"
 
+#include <boost/asio/post.hpp>
+
 #include <cassert>
 #include <chrono>
 #include <mutex>
@@ -167,14 +169,29 @@ int CurlLoop::onTimer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<CurlLoop*>(userp);
   if (self->stopping_) return 0;
   if (timeout_ms < 0) {
+    // Nothing left to time: a pending timer would keep the loop alive.
+    self->timer_due_ = std::chrono::steady_clock::time_point::max();
     self->timer_.cancel();
     return 0;
   }
   // curl may not be re-entered from its own callback, so even a zero
-  // timeout goes through the timer.
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  // timeout goes through the event loop.
+  if (timeout_ms == 0) {
+    if (self->timeout_posted_) return 0;
+    self->timeout_posted_ = true;
+    asio::post(self->ioc_, [self] {
+      self->timeout_posted_ = false;
+      if (!self->stopping_) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (due >= self->timer_due_) return 0;
+  self->timer_due_ = due;
+  self->timer_.expires_at(due);
   self->timer_.async_wait([self](boost::system::error_code ec) {
     if (ec || self->stopping_) return;
+    self->timer_due_ = std::chrono::steady_clock::time_point::max();
     self->act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;

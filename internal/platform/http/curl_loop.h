@@ -64,7 +64,13 @@ class CurlLoop : public boost::asio::execution_context::service {
   void collectDone();
 
   boost::asio::io_context& ioc_;
+  // curl's one timeout. Rearming it for every new timeout curl asks for
+  // costs a system call whenever it is the loop's earliest timer, so it is
+  // only moved earlier, never later: firing early is harmless, curl then
+  // asks for what is left. A timeout of zero is a posted call instead.
   boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point timer_due_ = std::chrono::steady_clock::time_point::max();
+  bool timeout_posted_ = false;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   bool stopping_ = false;
