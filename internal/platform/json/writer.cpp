@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,31 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
 // True for the bytes below 0x80 that cannot be copied as they are.
 constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+// The end of the run of bytes from `i` on that are copied as they are:
+// ASCII that needs no escape. Eight bytes at a time while they last.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  // High bit set in each byte of `w` that is zero.
+  auto zeroBytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t bad = w & kHigh;                    // non-ASCII
+    bad |= (w - 0x20 * kOnes) & ~w & kHigh;           // below 0x20 (with w < 0x80)
+    bad |= zeroBytes(w ^ ('"' * kOnes)) | zeroBytes(w ^ ('\\' * kOnes));
+    bad |= zeroBytes(w ^ ('<' * kOnes)) | zeroBytes(w ^ ('>' * kOnes)) | zeroBytes(w ^ ('&' * kOnes));
+    if (bad != 0) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || NeedsEscape(c)) break;
+    ++i;
+  }
+  return i;
 }
 
 // Checks the JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -60,19 +87,15 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need nothing done in one step.
+    const std::size_t j = PlainRunEnd(s, i);
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      // Copy the run of bytes that need nothing done in one step.
-      std::size_t j = i;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 &&
-             !NeedsEscape(static_cast<unsigned char>(s[j]))) {
-        ++j;
-      }
-      out.append(s.substr(i, j - i));
-      if (j > i) {
-        i = j;
-        continue;
-      }
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -39,6 +39,28 @@ TEST(AppendString, Escapes) {
   }
 }
 
+// Each special byte at every offset of a long run, where the escaper reads
+// eight bytes at a time: the same text as escaping it alone between plain
+// runs.
+TEST(AppendString, SpecialBytesAtEveryOffsetOfALongRun) {
+  const std::string_view specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string_view("\0", 1), "\x1f",
+                                       "\x7f", "\xC3\xA9", "\xFF", "\xE2\x80\xA8", " ", "~"};
+  for (std::string_view special : specials) {
+    std::string alone;
+    AppendString(alone, special);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+        const std::string in = std::string(before, 'a') + std::string(special) + std::string(after, 'z');
+        std::string out;
+        AppendString(out, in);
+        EXPECT_EQ(out, "\"" + std::string(before, 'a') + inner + std::string(after, 'z') + "\"")
+            << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(AppendDouble, ShortestForms) {
   struct Case {
     double in;
