@@ -34,34 +34,36 @@ std::string resultDedupKey(const contracts::MainResult& row) {
   return key;
 }
 
-std::size_t Merger::Add(const contracts::SearchResponse& resp) {
+std::size_t Merger::Add(const contracts::SearchResponse& resp) { return Add(contracts::SearchResponse(resp)); }
+
+std::size_t Merger::Add(contracts::SearchResponse&& resp) {
   if (merged_.Query.empty()) merged_.Query = resp.Query;
   merged_.NumberOfResults = std::max(merged_.NumberOfResults, resp.NumberOfResults);
   std::size_t added = 0;
-  for (const auto& row : resp.Results) {
+  for (auto& row : resp.Results) {
     if (seenResults_.insert(resultDedupKey(row)).second) {
-      merged_.Results.push_back(row);
+      merged_.Results.push_back(std::move(row));
       ++added;
     }
   }
-  for (const auto& answer : resp.Answers) {
+  for (auto& answer : resp.Answers) {
     std::string text;
     if (!json::AppendObject(text, answer, json::WriteOptions{.sort_keys = true})) {
-      merged_.Answers.push_back(answer);
+      merged_.Answers.push_back(std::move(answer));
       continue;
     }
-    if (seenAnswers_.insert(std::move(text)).second) merged_.Answers.push_back(answer);
+    if (seenAnswers_.insert(std::move(text)).second) merged_.Answers.push_back(std::move(answer));
   }
   unionStrings(merged_.Corrections, resp.Corrections, seenCorrections_);
   unionStrings(merged_.Suggestions, resp.Suggestions, seenSuggestions_);
-  for (const auto& box : resp.Infoboxes) merged_.Infoboxes.push_back(box);
-  for (const auto& pair : resp.UnresponsiveEngines) merged_.UnresponsiveEngines.push_back(pair);
+  for (auto& box : resp.Infoboxes) merged_.Infoboxes.push_back(std::move(box));
+  for (auto& pair : resp.UnresponsiveEngines) merged_.UnresponsiveEngines.push_back(std::move(pair));
   return added;
 }
 
-contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResponse>& responses) {
+contracts::SearchResponse MergeResponses(std::vector<contracts::SearchResponse> responses) {
   Merger m;
-  for (const auto& resp : responses) m.Add(resp);
+  for (auto& resp : responses) m.Add(std::move(resp));
   return std::move(m).Result();
 }
 

@@ -12,8 +12,10 @@
 
 namespace quarn::search {
 
-// Merges in input order. Every list of the result is present.
-contracts::SearchResponse MergeResponses(const std::vector<contracts::SearchResponse>& responses);
+// Merges in input order. Every list of the result is present. The rows are
+// moved out of `responses` (pass it with std::move when it is not needed
+// afterwards, and nothing is copied).
+contracts::SearchResponse MergeResponses(std::vector<contracts::SearchResponse> responses);
 
 // The same merge one response at a time, for callers that show rows as the
 // sources answer: after the last Add, Result() equals MergeResponses of the
@@ -23,6 +25,8 @@ class Merger {
   // Folds `resp` in; returns how many of its rows were new, which are the
   // last that many entries of Result().Results.
   std::size_t Add(const contracts::SearchResponse& resp);
+  // The same, taking the rows over instead of copying them.
+  std::size_t Add(contracts::SearchResponse&& resp);
   // The merge so far; every list is present, even when no response fills it.
   [[nodiscard]] contracts::SearchResponse Result() const& { return merged_; }
   [[nodiscard]] contracts::SearchResponse Result() && { return std::move(merged_); }

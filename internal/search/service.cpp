@@ -498,7 +498,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
   }
 
   if (responses.empty()) co_return contracts::EmptyResponse(req.Query);
-  auto merged = MergeResponses(responses);
+  auto merged = MergeResponses(std::move(responses));
   if (merged.Query.empty()) merged.Query = req.Query;
   co_return std::move(merged);
 }
