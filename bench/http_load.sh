@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # HTTP load: quarn's server against nginx answering a fixed body, both on
 # loopback, pinned to the same cores, measured by wrk with the same
-# connections, threads and duration. Prints requests/s and p99 latency of
-# both and the ratios. Builds nothing: it runs build/cmd/quarn/quarn (set
-# QUARN_BINARY to use another build).
+# connections, threads and duration, for each connection count in turn.
+# Prints requests/s, p99 latency and CPU per request of both and the
+# ratios. Builds nothing: it runs build/cmd/quarn/quarn (set QUARN_BINARY
+# to use another build; QUARN_REFERENCE adds a second quarn binary, say an
+# older build, measured in the same rounds).
 #
 #   bench/http_load.sh              # defaults below
-#   CORES=2 DURATION=10s CONNECTIONS=64 ROUNDS=3 bench/http_load.sh
+#   CORES=2 DURATION=10s CONNECTIONS="16 64 256" ROUNDS=3 bench/http_load.sh
+#   SERVER_CPUS=11,12 WRK_CPUS=0-10 bench/http_load.sh   # explicit pinning
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 QUARN_BINARY="${QUARN_BINARY:-$ROOT/build/cmd/quarn/quarn}"
 DURATION="${DURATION:-10s}"
-CONNECTIONS="${CONNECTIONS:-64}"
+CONNECTIONS="${CONNECTIONS:-16 64 256}"
+QUARN_REFERENCE="${QUARN_REFERENCE:-}"
 TARGET_PATH="${TARGET_PATH:-/healthz}"
 NCPU="$(nproc)"
 # Servers get CORES cores (default: half the machine, at most 4) and wrk the
@@ -26,8 +30,10 @@ for tool in wrk nginx taskset python3; do
 done
 [ -x "$QUARN_BINARY" ] || { echo "http_load: no quarn binary at $QUARN_BINARY (build it first: scripts/build.sh release quarn)" >&2; exit 2; }
 
-server_cpus="0-$(( CORES - 1 ))"
-if [ $(( CORES + WRK_THREADS )) -le "$NCPU" ]; then
+server_cpus="${SERVER_CPUS:-0-$(( CORES - 1 ))}"
+if [ -n "${WRK_CPUS:-}" ]; then
+  wrk_cpus="$WRK_CPUS"
+elif [ $(( CORES + WRK_THREADS )) -le "$NCPU" ]; then
   wrk_cpus="$CORES-$(( CORES + WRK_THREADS - 1 ))"
 else
   wrk_cpus="0-$(( NCPU - 1 ))"  # too few cores to keep them apart
@@ -82,9 +88,9 @@ PY
 # Runs wrk against $1 while measuring the CPU of process $2 and prints
 # "<requests/s> <p99 in microseconds> <socket errors> <CPU microseconds per request>".
 measure() {
-  local url="$1" pid="$2" out before after
+  local url="$1" pid="$2" conns="$3" out before after
   before="$(cpu_ticks "$pid")"
-  out="$(taskset -c "$wrk_cpus" wrk -t "$WRK_THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency "$url")"
+  out="$(taskset -c "$wrk_cpus" wrk -t "$WRK_THREADS" -c "$conns" -d "$DURATION" --latency "$url")"
   after="$(cpu_ticks "$pid")"
   python3 - "$out" "$before" "$after" "$(getconf CLK_TCK)" <<'PY'
 import re, sys
@@ -100,12 +106,16 @@ print(f"{rps:.0f} {float(m.group(1)) * scale:.0f} {failed} {cpu_us:.2f}")
 PY
 }
 
+# start_quarn BINARY NAME: sets ${NAME}_port and ${NAME}_pid.
 start_quarn() {
-  qport="$(free_port)"
-  PORT="$qport" taskset -c "$server_cpus" "$QUARN_BINARY" -config "$work/none.toml" >"$work/quarn.log" 2>&1 &
-  qpid="$!"
-  pids+=("$qpid")
-  wait_port "$qport"
+  local port pid
+  port="$(free_port)"
+  PORT="$port" taskset -c "$server_cpus" "$1" -config "$work/none.toml" >"$work/$2.log" 2>&1 &
+  pid="$!"
+  pids+=("$pid")
+  wait_port "$port"
+  printf -v "${2}_port" '%s' "$port"
+  printf -v "${2}_pid" '%s' "$pid"
 }
 
 start_nginx() {
@@ -117,43 +127,44 @@ start_nginx() {
   wait_port "$nport"
 }
 
-# Both servers stay up; rounds alternate between them so that a change in
-# the machine's load touches both alike, and the median of each is kept.
-start_quarn
+# The servers stay up; rounds alternate between them so that a change in
+# the machine's load touches all alike, and the median of each is kept.
+start_quarn "$QUARN_BINARY" quarn
+if [ -n "$QUARN_REFERENCE" ]; then start_quarn "$QUARN_REFERENCE" reference; fi
 start_nginx
-q_url="http://127.0.0.1:$qport$TARGET_PATH"
-n_url="http://127.0.0.1:$nport/"
-for url in "$q_url" "$n_url"; do
-  taskset -c "$wrk_cpus" wrk -t "$WRK_THREADS" -c "$CONNECTIONS" -d 2s "$url" >/dev/null  # warm-up
-done
-: >"$work/quarn.runs"
-: >"$work/nginx.runs"
-for _ in $(seq 1 "$ROUNDS"); do
-  measure "$q_url" "$qpid" >>"$work/quarn.runs"
-  measure "$n_url" "$npid" >>"$work/nginx.runs"
-done
+declare -A url pid
+url[quarn]="http://127.0.0.1:$quarn_port$TARGET_PATH"; pid[quarn]="$quarn_pid"
+url[nginx]="http://127.0.0.1:$nport/"; pid[nginx]="$npid"
+names=(quarn nginx)
+if [ -n "$QUARN_REFERENCE" ]; then
+  url[reference]="http://127.0.0.1:$reference_port$TARGET_PATH"; pid[reference]="$reference_pid"
+  names=(quarn reference nginx)
+fi
 median() {  # column $2 of file $1
   sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
 }
-q_rps="$(median "$work/quarn.runs" 1)"; q_p99="$(median "$work/quarn.runs" 2)"
-n_rps="$(median "$work/nginx.runs" 1)"; n_p99="$(median "$work/nginx.runs" 2)"
-q_cpu="$(median "$work/quarn.runs" 4)"; n_cpu="$(median "$work/nginx.runs" 4)"
-q_err="$(awk '{ s += $3 } END { print s }' "$work/quarn.runs")"
-n_err="$(awk '{ s += $3 } END { print s }' "$work/nginx.runs")"
-echo "quarn runs (req/s, p99 us, socket errors, CPU us/request):" $(tr '\n' ';' <"$work/quarn.runs")
-echo "nginx runs (req/s, p99 us, socket errors, CPU us/request):" $(tr '\n' ';' <"$work/nginx.runs")
-
-python3 - "$q_rps" "$q_p99" "$n_rps" "$n_p99" "$q_cpu" "$n_cpu" "$CORES" "$CONNECTIONS" "$DURATION" "$q_err" "$n_err" <<'PY'
+echo "HTTP load on $TARGET_PATH: servers on CPUs $server_cpus, wrk ($WRK_THREADS threads) on $wrk_cpus, $DURATION per run, median of $ROUNDS rounds"
+printf '  %-10s %6s %11s %10s %9s %7s %10s %10s %10s\n' server conns "req/s" "p99 ms" "CPU us/r" errors "vs nginx" "p99 ratio" "CPU ratio"
+for conns in $CONNECTIONS; do
+  for n in "${names[@]}"; do
+    taskset -c "$wrk_cpus" wrk -t "$WRK_THREADS" -c "$conns" -d 2s "${url[$n]}" >/dev/null  # warm-up
+    : >"$work/$n.runs"
+  done
+  for _ in $(seq 1 "$ROUNDS"); do
+    for n in "${names[@]}"; do measure "${url[$n]}" "${pid[$n]}" "$conns" >>"$work/$n.runs"; done
+  done
+  n_rps="$(median "$work/nginx.runs" 1)"; n_p99="$(median "$work/nginx.runs" 2)"; n_cpu="$(median "$work/nginx.runs" 4)"
+  for n in "${names[@]}"; do
+    python3 - "$n" "$conns" "$(median "$work/$n.runs" 1)" "$(median "$work/$n.runs" 2)" "$(median "$work/$n.runs" 4)" \
+      "$(awk '{ s += $3 } END { print s }' "$work/$n.runs")" "$n_rps" "$n_p99" "$n_cpu" <<'PY'
 import sys
-q_rps, q_p99, n_rps, n_p99, q_cpu, n_cpu = map(float, sys.argv[1:7])
-cores, conns, dur, q_err, n_err = sys.argv[7:12]
-rps_ratio = q_rps / n_rps
-p99_ratio = q_p99 / n_p99 if n_p99 > 0 else float("inf")
-cpu_ratio = q_cpu / n_cpu if n_cpu > 0 else float("inf")
-print(f"HTTP load: {cores} server cores, {conns} connections, {dur} per run, median of the runs")
-print(f"  quarn  {q_rps:>10.0f} req/s   p99 {q_p99 / 1000:>7.3f} ms   CPU {q_cpu:>6.2f} us/req   socket errors {q_err}")
-print(f"  nginx  {n_rps:>10.0f} req/s   p99 {n_p99 / 1000:>7.3f} ms   CPU {n_cpu:>6.2f} us/req   socket errors {n_err}")
-print(f"  ratio  {rps_ratio:>10.2f}x req/s p99 {p99_ratio:>7.2f}x      CPU {cpu_ratio:>6.2f}x")
-ok = rps_ratio >= 0.8 and p99_ratio <= 2.0
-print("  target (>= 0.8x req/s, p99 <= 2x):", "met" if ok else "NOT met")
+name, conns = sys.argv[1:3]
+rps, p99, cpu = map(float, sys.argv[3:6])
+errors = sys.argv[6]
+n_rps, n_p99, n_cpu = map(float, sys.argv[7:10])
+ratio = lambda a, b: a / b if b > 0 else float("inf")
+print(f"  {name:<10} {conns:>6} {rps:>11.0f} {p99 / 1000:>10.3f} {cpu:>9.2f} {errors:>7} {ratio(rps, n_rps):>9.2f}x {ratio(p99, n_p99):>9.2f}x {ratio(cpu, n_cpu):>9.2f}x")
 PY
+  done
+done
+echo "  target: quarn >= 0.9x nginx's req/s at every connection count"
