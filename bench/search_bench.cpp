@@ -9,8 +9,10 @@
 // (concurrency / engine delay for the fan-out; for cache hits, which wait
 // for nothing outside, the bound is the cores divided by the CPU per
 // search), the CPU the binary used per search (user + system from
-// /proc/<pid>/stat), p50 and p99 latency, engine requests per search
-// (5.00 when nothing is sent twice), peak resident memory, and failures.
+// /proc/<pid>/stat), p50, p99 and longest latency, engine requests per
+// search (5.00 when nothing is sent twice), peak resident memory, failed
+// and partial answers, connections opened to the engines during the level,
+// and the machine's SYN retransmissions and listen-queue drops meanwhile.
 //
 // With --reference BINARY a second binary (say, a build of an older tree)
 // is measured in the same run, level by level and in alternating rounds,
@@ -184,6 +186,11 @@ struct Fakes {
     for (auto& s : servers) n += s->requestCount();
     return n;
   }
+  std::size_t connections() const {
+    std::size_t n = 0;
+    for (auto& s : servers) n += s->connectionCount();
+    return n;
+  }
   void clear() {
     for (auto& s : servers) s->clearRequests();
   }
@@ -204,13 +211,38 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Machine-wide TCP counters that show connections waiting for a retry:
+// SYNs sent again, and connections the kernel dropped because a listening
+// socket's queue was full.
+struct TcpCounters {
+  long synRetrans = 0, listenDrops = 0;
+};
+TcpCounters readTcpCounters() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  TcpCounters c;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "TCPSynRetrans") c.synRetrans = std::atol(value.c_str());
+      if (name == "ListenDrops") c.listenDrops = std::atol(value.c_str());
+    }
+  }
+  return c;
+}
+
 struct LevelResult {
   double searchesPerSec = 0;
   double cpuPerSearchMs = 0;
   double p50Ms = 0, p99Ms = 0;
   double engineRequestsPerSearch = 0;
   double peakRssMiB = 0;
+  double maxMs = 0;
   std::size_t searches = 0, failed = 0, unresponsive = 0;
+  std::size_t newEngineConnections = 0;
+  long synRetrans = 0, listenDrops = 0;
 };
 
 // Kept-alive clients: each sends searches one after another until `end`.
@@ -310,12 +342,19 @@ LevelResult runLevel(soak::QuarnUnderTest& q, Fakes& fakes, const Options& opt, 
   fakes.clear();
   (void)soak::ResetPeakRSS(q.pid());
   double cpuBefore = cpuSeconds(q.pid());
+  std::size_t connsBefore = fakes.connections();
+  TcpCounters tcpBefore = readTcpCounters();
   auto start = Clock::now();
   LoadRun load(q.port(), connections, cache, tag);
   load.run(start + std::chrono::milliseconds(static_cast<long>(opt.seconds * 1000)), opt.loadCpus);
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = cpuSeconds(q.pid()) - cpuBefore;
+  TcpCounters tcpAfter = readTcpCounters();
   LevelResult r;
+  r.newEngineConnections = fakes.connections() - connsBefore;
+  r.synRetrans = tcpAfter.synRetrans - tcpBefore.synRetrans;
+  r.listenDrops = tcpAfter.listenDrops - tcpBefore.listenDrops;
+  r.maxMs = percentile(load.latencies, 1.0);
   r.searches = load.latencies.size();
   r.failed = load.failed;
   r.unresponsive = load.unresponsive;
@@ -351,9 +390,10 @@ std::unique_ptr<soak::QuarnUnderTest> startQuarn(const std::string& binary, cons
 }
 
 void printRow(const char* who, int c, const LevelResult& r, double bound) {
-  std::printf("  %-9s %5d %10.0f %8.0f %6.2f %9.3f %8.1f %9.1f %9.2f %8.1f %6zu %6zu\n", who, c, r.searchesPerSec, bound,
-              bound > 0 ? r.searchesPerSec / bound : 0, r.cpuPerSearchMs, r.p50Ms, r.p99Ms, r.engineRequestsPerSearch,
-              r.peakRssMiB, r.failed, r.unresponsive);
+  std::printf("  %-9s %5d %10.0f %8.0f %6.2f %9.3f %8.1f %9.1f %9.1f %9.2f %8.1f %6zu %6zu %8zu %6ld %6ld\n", who, c,
+              r.searchesPerSec, bound, bound > 0 ? r.searchesPerSec / bound : 0, r.cpuPerSearchMs, r.p50Ms, r.p99Ms,
+              r.maxMs, r.engineRequestsPerSearch, r.peakRssMiB, r.failed, r.unresponsive, r.newEngineConnections,
+              r.synRetrans, r.listenDrops);
 }
 
 }  // namespace
@@ -396,8 +436,9 @@ int main(int argc, char** argv) {
     std::printf("\n%s: %s\n", mode.c_str(),
                 cache ? "one query, every search after the first a cache hit; bound = cores / CPU per search"
                       : "every query new; bound = concurrency / engine delay (Little's law)");
-    std::printf("  %-9s %5s %10s %8s %6s %9s %8s %9s %9s %8s %6s %6s\n", "binary", "conc", "searches/s", "bound",
-                "share", "CPU ms/s.", "p50 ms", "p99 ms", "eng.req/s", "peak MiB", "failed", "partial");
+    std::printf("  %-9s %5s %10s %8s %6s %9s %8s %9s %9s %9s %8s %6s %6s %8s %6s %6s\n", "binary", "conc", "searches/s",
+                "bound", "share", "CPU ms/s.", "p50 ms", "p99 ms", "max ms", "eng.req/s", "peak MiB", "failed",
+                "partial", "new conn", "synrtx", "drops");
     std::map<std::string, std::map<int, std::vector<LevelResult>>> all;
     for (int round = 0; round < opt.rounds; ++round) {
       for (const auto& subject : subjects) {
