@@ -172,7 +172,13 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
       co_return;
     }
     w.header().set("Content-Type", "application/json; charset=utf-8");
-    w.write(*body);
+    // The body is taken over rather than copied: an answer can be large.
+    w.writeHeader(200);
+    if (w.body().empty()) {
+      w.mutableBody() = std::move(*body);
+    } else {
+      w.write(*body);
+    }
     co_return;
   }
   auto resp = co_await searchSvc_(r.context, std::move(*parsed), &trace);
