@@ -1,5 +1,6 @@
 #include "internal/platform/html/text.h"
 
+#include "internal/platform/text/scan.h"
 #include "internal/platform/text/text.h"
 
 namespace quarn::html {
@@ -43,22 +44,34 @@ std::string stripTags(std::string_view s) {
 }
 
 std::string stripHTML(std::string_view s) {
+  // Everything from a '<' to the next '>' is dropped, and so are the
+  // brackets themselves; a byte that is not part of valid UTF-8 becomes
+  // U+FFFD. Runs of plain text are copied whole.
   std::string out;
   out.reserve(s.size());
-  bool inTag = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t cp = text::DecodeRune(s, i, len);
-    if (cp == '<') {
-      inTag = true;
-    } else if (cp == '>') {
-      inTag = false;
-    } else if (!inTag) {
-      if (cp == text::kReplacementChar && len == 1)
-        text::AppendRune(out, cp);
-      else
-        out.append(s.substr(i, len));
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t stop = text::findEitherOrNonASCII(s, '<', '>', i);
+    out.append(s.data() + i, stop - i);
+    i = stop;
+    if (i == s.size()) break;
+    if (s[i] == '<') {
+      // No byte of a multi-byte sequence is '>', so the tag ends at the
+      // first one.
+      std::size_t gt = s.find('>', i + 1);
+      i = gt == std::string_view::npos ? s.size() : gt + 1;
+      continue;
     }
+    if (s[i] == '>') {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp = text::DecodeRune(s, i, len);
+    if (cp == text::kReplacementChar && len == 1)
+      text::AppendRune(out, cp);
+    else
+      out.append(s.data() + i, len);
     i += len;
   }
   return std::string(text::TrimSpace(out));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "internal/platform/text/text.h"
+
 namespace quarn::html {
 namespace {
 
@@ -29,6 +33,42 @@ TEST(HtmlText, StripHTML) {
       {"1 > 0", "1  0"},
   };
   for (const auto& c : cases) EXPECT_EQ(stripHTML(c.in), c.want) << c.in;
+}
+
+// The rule stripHTML keeps, one code point at a time: '<' opens a tag, '>'
+// closes it, both are dropped, text outside tags is kept, a byte that is
+// not valid UTF-8 becomes U+FFFD.
+std::string stripHTMLByRunes(std::string_view s) {
+  std::string out;
+  bool inTag = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    char32_t cp = text::DecodeRune(s, i, len);
+    if (cp == '<') {
+      inTag = true;
+    } else if (cp == '>') {
+      inTag = false;
+    } else if (!inTag) {
+      if (cp == text::kReplacementChar && len == 1)
+        text::AppendRune(out, cp);
+      else
+        out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return std::string(text::TrimSpace(out));
+}
+
+TEST(HtmlText, StripHTMLAgreesWithTheRuleOnRandomText) {
+  const std::string_view pieces[] = {"<", ">", "<b>", "</b>", " ", "\n", "plain words ", "\xC3\xA9", "\xE2\x82",
+                                     "\xFF", "\xEF\xBF\xBD", "&amp;", "a", "0123456789abcdef"};
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(stripHTML(in), stripHTMLByRunes(in)) << in;
+  }
 }
 
 TEST(HtmlText, HtmlUnescape) {

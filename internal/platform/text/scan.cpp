@@ -17,7 +17,47 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   return true;
 }
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+std::uint64_t load8(std::string_view s, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, 8);
+  return w;
+}
+
+// The high bit of every byte of `w` that is zero (exact for "any": a
+// borrow only runs on from a byte that is zero itself).
+constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHigh; }
 }  // namespace
+
+std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from) {
+  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a), wb = kOnes * static_cast<unsigned char>(b);
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = load8(s, i);
+    if ((w & kHigh) | zeroBytes(w ^ wa) | zeroBytes(w ^ wb)) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || s[i] == a || s[i] == b) return i;
+  }
+  return s.size();
+}
+
+std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = load8(s, i);
+    // Bytes of 0x80 and above, and bytes below 0x20.
+    if ((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80) return i;
+  }
+  return s.size();
+}
 
 int Literal::rarity(unsigned char c) {
   static constexpr std::string_view kRare = "'%?:;!|^~`";

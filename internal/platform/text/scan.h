@@ -1,7 +1,9 @@
 // Byte-level scanning helpers for the engines that skim large HTML pages
-// by hand: a literal search that steps over the page on one rare byte, a
-// two-byte search, a UTF-8 validity check, and a walk over the tags of a
-// page with their attributes. All are pure and linear.
+// and feeds by hand: a literal search that steps over the page on one rare
+// byte, searches for one of two bytes or a byte outside plain ASCII, a
+// UTF-8 validity check, and a walk over the tags of a page with their
+// attributes. All are pure and linear; the word-wide ones read eight bytes
+// at a time.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,39 @@ struct Literal {
     if (s[i] == a || s[i] == b) return i;
   return std::string_view::npos;
 }
+
+// A set of bytes to stop at, tested by table: one load per byte, whatever
+// the set holds.
+class ByteSet {
+ public:
+  // `bytes`, plus every byte below 0x20 when `controls`, plus every byte of
+  // 0x80 and above when `nonASCII`.
+  constexpr ByteSet(std::string_view bytes, bool controls, bool nonASCII) : in_{} {
+    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+    for (int c = 0; c < 0x20; ++c) in_[c] = in_[c] || controls;
+    for (int c = 0x80; c < 0x100; ++c) in_[c] = in_[c] || nonASCII;
+  }
+  bool contains(char c) const { return in_[static_cast<unsigned char>(c)]; }
+  // The first position at or after `from` holding a byte of the set;
+  // s.size() when there is none.
+  [[nodiscard]] std::size_t find(std::string_view s, std::size_t from) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = from;
+    while (i < s.size() && !in_[p[i]]) ++i;
+    return i;
+  }
+
+ private:
+  bool in_[256];
+};
+
+// The first position at or after `from` holding `a`, `b` or a byte of
+// 0x80 and above; s.size() when there is none.
+[[nodiscard]] std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from);
+
+// The end of the run of bytes from `from` on that are printable ASCII or
+// space (0x20 to 0x7F); s.size() when the run reaches the end.
+[[nodiscard]] std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from);
 
 // True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF); ASCII runs are passed over eight bytes at a time.

@@ -100,5 +100,34 @@ TEST(TagAttribute, ClassTokens) {
   EXPECT_FALSE(hasClassToken(" class=\"MjjYud\"", ""));
 }
 
+// Each byte of interest at every offset of runs long enough for the
+// eight-byte steps, with and without plain text after it.
+TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t tail : {0, 1, 9}) {
+      const std::string lead(at, 'x');
+      const std::string rest(tail, 'y');
+      for (std::string special : {"<", ">", "\xC3\xA9", "\xFF"}) {
+        const std::string s = lead + special + rest;
+        EXPECT_EQ(findEitherOrNonASCII(s, '<', '>', 0), at) << at << " " << tail;
+        EXPECT_EQ(printableASCIIRunEnd(s, 0), special[0] & 0x80 ? at : s.size()) << at;
+      }
+      for (std::string special : {std::string("\t"), std::string("\n"), std::string(1, '\0'), std::string("\x1f"), std::string("\x80")}) {
+        const std::string s = lead + special + rest;
+        EXPECT_EQ(printableASCIIRunEnd(s, 0), at) << at << " " << tail;
+        EXPECT_EQ(findEitherOrNonASCII(s, '<', '>', 0), special[0] & 0x80 ? at : s.size()) << at;
+      }
+      // From a later start, and none at all.
+      const std::string plain = lead + " ~" + rest;
+      EXPECT_EQ(findEitherOrNonASCII(plain, '<', '>', 0), plain.size());
+      EXPECT_EQ(printableASCIIRunEnd(plain, 0), plain.size());
+      const std::string two = lead + "<" + lead + "<";
+      EXPECT_EQ(findEitherOrNonASCII(two, '<', '&', at + 1), two.size() - 1);
+    }
+  }
+  EXPECT_EQ(findEitherOrNonASCII("", 'a', 'b', 0), 0u);
+  EXPECT_EQ(printableASCIIRunEnd("abc", 3), 3u);
+}
+
 }  // namespace
 }  // namespace quarn::text

@@ -1,5 +1,8 @@
 #include "internal/platform/xml/chars.h"
 
+#include "internal/platform/text/scan.h"
+#include "internal/platform/text/text.h"
+
 namespace quarn::xml::detail {
 
 bool isNameStart(char32_t c) {
@@ -33,6 +36,40 @@ void appendNormalised(std::string& out, std::string_view s) {
     i = cr + 1;
     if (i < s.size() && s[i] == '\n') ++i;
   }
+}
+
+bool appendPlainText(std::string& out, std::string_view doc, std::size_t& pos) {
+  static constexpr text::ByteSet kStop("<&]\r", true, true);
+  const std::size_t mark = out.size();
+  std::size_t i = pos;
+  for (;;) {
+    std::size_t stop = kStop.find(doc, i);
+    out.append(doc.data() + i, stop - i);
+    i = stop;
+    if (i == doc.size() || doc[i] == '<' || doc[i] == '&') break;
+    const char c = doc[i];
+    if (c == ']') {
+      if (doc.substr(i, 3) == "]]>") break;
+      out += ']';
+      ++i;
+    } else if (c == '\r') {
+      out += '\n';
+      ++i;
+      if (i < doc.size() && doc[i] == '\n') ++i;
+    } else {
+      std::size_t len = 1;
+      char32_t cp = text::DecodeRune(doc, i, len);
+      if ((cp == text::kReplacementChar && len == 1) || !isXmlChar(cp)) break;
+      out.append(doc.data() + i, len);
+      i += len;
+    }
+  }
+  if (i < doc.size() && doc[i] != '<' && doc[i] != '&') {
+    out.resize(mark);
+    return false;
+  }
+  pos = i;
+  return true;
 }
 
 std::string shown(std::string_view s) {

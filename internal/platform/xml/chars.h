@@ -3,6 +3,7 @@
 // cut to a bounded length for error texts. Internal to the reader.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 
 // Appends `s` with line ends normalised: "\r\n" and a lone "\r" become "\n".
 void appendNormalised(std::string& out, std::string_view s);
+
+// Appends the text of `doc` from `pos` up to the next '<' or '&' (line
+// ends normalised) and moves `pos` there, in one pass. False, with nothing
+// appended and `pos` unchanged, when the run holds "]]>" or a character
+// XML does not allow: the caller then reads it the careful way to report it.
+bool appendPlainText(std::string& out, std::string_view doc, std::size_t& pos);
 
 // `s` up to 64 bytes (cut at a character boundary, "..." added), as names
 // are shown in messages.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/platform/text/scan.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/xml/chars.h"
 
@@ -73,11 +74,8 @@ struct XmlReader::Impl {
   Result<void> checkChars(std::string_view s, std::size_t at) {
     std::size_t i = 0;
     while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x80) {
-        ++i;
-        continue;
-      }
+      i = text::printableASCIIRunEnd(s, i);
+      if (i == s.size()) break;
       std::size_t len = 1;
       char32_t cp = text::DecodeRune(s, i, len);
       if (cp == text::kReplacementChar && len == 1) return fail("invalid UTF-8", at + i);
@@ -520,8 +518,10 @@ struct XmlReader::Impl {
         }
       } else if (c == '&') {
         if (auto ok = readReference(out); !ok) return ok;
-      } else {
-        std::size_t end = doc.find_first_of("<&", pos);
+      } else if (!detail::appendPlainText(out, doc, pos)) {
+        // Something to report in this run: read it again the careful way,
+        // which finds the same fault the same way every time.
+        std::size_t end = text::findEither(doc, '<', '&', pos);
         if (end == std::string_view::npos) end = doc.size();
         std::string_view seg = doc.substr(pos, end - pos);
         if (std::size_t bad = seg.find("]]>"); bad != std::string_view::npos)
