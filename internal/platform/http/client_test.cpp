@@ -312,6 +312,36 @@ TEST(ClientTest, TimeOutEndsTransfersThatStall) {
   }
 }
 
+// Two transfers on one loop: the one with the nearer time-out is answered
+// first, so the loop's timer, set for it, goes off before the other one's
+// time-out is due. That later time-out must still end its transfer.
+TEST(ClientTest, TimeOutFiresAfterAnEarlierTransferOnTheLoopFinished) {
+  FakeServer server;
+  FakeResponse never;
+  never.misbehavior = Misbehavior::NoAnswer;
+  server.route("/never", never);
+  FakeResponse soon = FakeResponse::Text(200, "soon");
+  soon.delay = std::chrono::milliseconds(50);
+  server.route("/soon", soon);
+  Client patient(ClientOptions{.timeout = std::chrono::milliseconds(900)});
+  Client hasty(ClientOptions{.timeout = std::chrono::milliseconds(400)});
+  Context ctx;
+  std::optional<Result<ClientResponse>> slow, fast;
+  asio::io_context ioc;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { slow = co_await patient.Do(GetOf(server.url("/never")), ctx); },
+      asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { fast = co_await hasty.Do(GetOf(server.url("/soon")), ctx); },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(fast && *fast) << (fast ? ErrorOf(*fast) : "not finished");
+  EXPECT_EQ((*fast)->body, "soon");
+  ASSERT_TRUE(slow) << "the later time-out never fired";
+  ASSERT_FALSE(*slow);
+  EXPECT_EQ(slow->error().message(), "GET " + server.url("/never") + ": timeout after 900ms");
+}
+
 TEST(ClientTest, CancelledContextStopsTheTransferAtOnce) {
   FakeServer server;
   FakeResponse never;

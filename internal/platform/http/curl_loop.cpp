@@ -168,15 +168,17 @@ void CurlLoop::watch(const std::shared_ptr<Socket>& sock) {
 int CurlLoop::onTimer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<CurlLoop*>(userp);
   if (self->stopping_) return 0;
+  using Clock = std::chrono::steady_clock;
   if (timeout_ms < 0) {
     // Nothing left to time: a pending timer would keep the loop alive.
-    self->timer_due_ = std::chrono::steady_clock::time_point::max();
+    self->wanted_ = self->timer_due_ = Clock::time_point::max();
     self->timer_.cancel();
     return 0;
   }
   // curl may not be re-entered from its own callback, so even a zero
   // timeout goes through the event loop.
   if (timeout_ms == 0) {
+    self->wanted_ = Clock::now();
     if (self->timeout_posted_) return 0;
     self->timeout_posted_ = true;
     asio::post(self->ioc_, [self] {
@@ -185,16 +187,25 @@ int CurlLoop::onTimer(CURLM*, long timeout_ms, void* userp) {
     });
     return 0;
   }
-  auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (due >= self->timer_due_) return 0;
-  self->timer_due_ = due;
-  self->timer_.expires_at(due);
-  self->timer_.async_wait([self](boost::system::error_code ec) {
-    if (ec || self->stopping_) return;
-    self->timer_due_ = std::chrono::steady_clock::time_point::max();
-    self->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  self->wanted_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (self->wanted_ < self->timer_due_) self->armTimer(self->wanted_);
   return 0;
+}
+
+void CurlLoop::armTimer(std::chrono::steady_clock::time_point due) {
+  timer_due_ = due;
+  timer_.expires_at(due);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopping_) return;
+    timer_due_ = std::chrono::steady_clock::time_point::max();
+    // Set for an earlier timeout that curl has since moved later: curl
+    // reports a timeout only once, so wait on for the one it wants now.
+    if (std::chrono::steady_clock::now() < wanted_) {
+      if (wanted_ != std::chrono::steady_clock::time_point::max()) armTimer(wanted_);
+      return;
+    }
+    act(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void CurlLoop::act(curl_socket_t s, int flags) {

@@ -64,12 +64,15 @@ class CurlLoop : public boost::asio::execution_context::service {
   void collectDone();
 
   boost::asio::io_context& ioc_;
-  // curl's one timeout. Rearming it for every new timeout curl asks for
-  // costs a system call whenever it is the loop's earliest timer, so it is
-  // only moved earlier, never later: firing early is harmless, curl then
-  // asks for what is left. A timeout of zero is a posted call instead.
+  // curl's one timeout. Rearming the timer for every new timeout curl asks
+  // for costs a system call whenever it is the loop's earliest timer, so it
+  // is only moved earlier, never later: when it fires before the time curl
+  // wants now (`wanted_`), it is set once more for that time. A timeout of
+  // zero is a posted call instead.
+  void armTimer(std::chrono::steady_clock::time_point due);
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point timer_due_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point wanted_ = std::chrono::steady_clock::time_point::max();
   bool timeout_posted_ = false;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
