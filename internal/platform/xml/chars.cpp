@@ -38,6 +38,24 @@ void appendNormalised(std::string& out, std::string_view s) {
   }
 }
 
+std::size_t nameRunEnd(std::string_view doc, std::size_t pos) {
+  // ASCII name characters by table; anything else one code point at a time.
+  static constexpr text::ByteSet kASCIINameChars(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_:-.", false, false);
+  while (pos < doc.size()) {
+    if (kASCIINameChars.contains(doc[pos])) {
+      ++pos;
+      continue;
+    }
+    if (static_cast<unsigned char>(doc[pos]) < 0x80) break;
+    std::size_t len = 1;
+    char32_t cp = text::DecodeRune(doc, pos, len);
+    if (!isNameChar(cp) || (cp == text::kReplacementChar && len == 1)) break;
+    pos += len;
+  }
+  return pos;
+}
+
 bool appendPlainText(std::string& out, std::string_view doc, std::size_t& pos) {
   static constexpr text::ByteSet kStop("<&]\r", true, true);
   const std::size_t mark = out.size();

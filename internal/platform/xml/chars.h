@@ -21,6 +21,9 @@ inline bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 // Appends `s` with line ends normalised: "\r\n" and a lone "\r" become "\n".
 void appendNormalised(std::string& out, std::string_view s);
 
+// The end of the run of name characters (NameChar) of `doc` from `pos` on.
+std::size_t nameRunEnd(std::string_view doc, std::size_t pos);
+
 // Appends the text of `doc` from `pos` up to the next '<' or '&' (line
 // ends normalised) and moves `pos` there, in one pass. False, with nothing
 // appended and `pos` unchanged, when the run holds "]]>" or a character

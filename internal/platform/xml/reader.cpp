@@ -93,20 +93,7 @@ struct XmlReader::Impl {
     if (atEnd()) return std::nullopt;
     char32_t cp = text::DecodeRune(doc, pos, len);
     if (!isNameStart(cp) || (cp == text::kReplacementChar && len == 1)) return std::nullopt;
-    pos += len;
-    // ASCII name characters by table; anything else one code point at a time.
-    static constexpr ByteSet kASCIINameChars(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_:-.", false, false);
-    while (!atEnd()) {
-      if (kASCIINameChars.contains(doc[pos])) {
-        ++pos;
-        continue;
-      }
-      if (static_cast<unsigned char>(doc[pos]) < 0x80) break;
-      cp = text::DecodeRune(doc, pos, len);
-      if (!isNameChar(cp) || (cp == text::kReplacementChar && len == 1)) break;
-      pos += len;
-    }
+    pos = detail::nameRunEnd(doc, pos + len);
     return doc.substr(start, pos - start);
   }
 
