@@ -10,6 +10,7 @@
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter.h"
 #include "internal/platform/html/text.h"
+#include "internal/platform/text/scan.h"
 #include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
@@ -26,6 +27,21 @@ RE2::Options byteOptions() {
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
   return o;
+}
+
+std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
+
+// The first match of `re` in `text` from `from` on, the one an unanchored
+// search finds, for a pattern whose every match starts with `open` and
+// holds `key` in its opening tag: tried anchored only where such a tag
+// starts, so the matcher never runs over the text between them.
+bool firstTagMatch(std::string_view text, std::size_t from, const RE2& re, std::string_view open,
+                   std::string_view key, re2::StringPiece* groups, int n) {
+  re2::StringPiece piece(text.data(), text.size());
+  text::TagStarts starts(text, open, key, from);
+  for (std::size_t s = starts.next(); s != std::string_view::npos; s = starts.next())
+    if (re.Match(piece, s, text.size(), RE2::ANCHOR_START, groups, n)) return true;
+  return false;
 }
 
 // A result block: a web block's opening tag, its content up to the first
@@ -53,7 +69,7 @@ std::vector<std::string_view> braveBlocks(std::string_view page) {
   re2::StringPiece text(page.data(), page.size());
   std::size_t pos = 0;
   re2::StringPiece match;
-  while (pos < text.size() && blockPattern().Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos < text.size() && firstTagMatch(page, pos, blockPattern(), "<div", "data-type=\"web\"", &match, 1)) {
     std::size_t start = static_cast<std::size_t>(match.data() - text.data());
     std::size_t end = start + match.size();
     std::size_t contentStart = page.find('>', start) + 1;
@@ -83,7 +99,6 @@ const RE2& suggestionPattern() {
   return re;
 }
 
-std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
 
 class BraveEngine final : public Adapter {
  public:
@@ -121,8 +136,9 @@ std::vector<contracts::MainResult> parseBraveResults(std::string_view page) {
   std::unordered_set<std::string> taken;
   for (std::string_view blockText : braveBlocks(page)) {
     re2::StringPiece block(blockText.data(), blockText.size());
-    re2::StringPiece link, title;
-    if (!RE2::PartialMatch(block, titlePattern(), &link, &title)) continue;
+    re2::StringPiece groups[3];
+    if (!firstTagMatch(blockText, 0, titlePattern(), "<a", "class=\"result-title\"", groups, 3)) continue;
+    re2::StringPiece link = groups[1], title = groups[2];
     std::string address(view(link));
     if (address.rfind("http", 0) != 0 || taken.contains(address)) continue;
     taken.insert(address);
@@ -141,29 +157,33 @@ std::string extractBraveSnippet(std::string_view block) {
   static const RE2 snippetDiv(R"re((?s)<div[^>]+class="snippet"[^>]*>(.*?)</div>)re", byteOptions());
   static const RE2 descriptionP(R"re((?s)<p[^>]+class="[^"]*description[^"]*"[^>]*>(.*?)</p>)re", byteOptions());
   static const RE2 snippetSpan(R"re((?s)<span[^>]+class="[^"]*snippet[^"]*"[^>]*>(.*?)</span>)re", byteOptions());
-  re2::StringPiece input(block.data(), block.size());
-  for (const RE2* re : {&snippetDiv, &descriptionP, &snippetSpan}) {
-    re2::StringPiece inner;
-    if (!RE2::PartialMatch(input, *re, &inner)) continue;
-    std::string text = html::stripTags(view(inner));
+  struct Tried {
+    const RE2* re;
+    std::string_view open, key;
+  };
+  for (const Tried& t : {Tried{&snippetDiv, "<div", "class=\"snippet\""}, Tried{&descriptionP, "<p", "class=\""},
+                         Tried{&snippetSpan, "<span", "class=\""}}) {
+    re2::StringPiece groups[2];
+    if (!firstTagMatch(block, 0, *t.re, t.open, t.key, groups, 2)) continue;
+    std::string text = html::stripTags(view(groups[1]));
     if (!text.empty()) return text;
   }
   return std::string();
 }
 
 std::string extractBraveFavicon(std::string_view block) {
-  re2::StringPiece src;
-  if (!RE2::PartialMatch(re2::StringPiece(block.data(), block.size()), faviconPattern(), &src)) return std::string();
-  return std::string(view(src));
+  re2::StringPiece groups[2];
+  if (!firstTagMatch(block, 0, faviconPattern(), "<img", "class=\"", groups, 2)) return std::string();
+  return std::string(view(groups[1]));
 }
 
 std::vector<std::string> extractBraveSuggestions(std::string_view page) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  re2::StringPiece input(page.data(), page.size());
-  re2::StringPiece text;
-  while (RE2::FindAndConsume(&input, suggestionPattern(), &text)) {
-    std::string s = html::stripTags(view(text));
+  re2::StringPiece groups[2];
+  for (std::size_t pos = 0; firstTagMatch(page, pos, suggestionPattern(), "<li", "class=\"", groups, 2);) {
+    pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - page.data());
+    std::string s = html::stripTags(view(groups[1]));
     if (s.empty() || seen.contains(s)) continue;
     seen.insert(s);
     out.push_back(std::move(s));

@@ -1,6 +1,10 @@
 #include "internal/engines/adapters/brave.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <unordered_set>
 
 
 #include "internal/engines/adapters/adapter.h"
@@ -8,6 +12,7 @@
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
+#include "internal/platform/html/text.h"
 
 namespace quarn::engines::adapters {
 namespace {
@@ -102,6 +107,100 @@ class BraveTest : public EngineSearchTest {
     return run(req);
   }
 };
+
+// The parsers written the plain way, each pattern searched unanchored over
+// its whole input, to hold the tag-anchored search against.
+RE2::Options plainOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+std::string_view plainView(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
+
+std::string plainSnippet(std::string_view block) {
+  static const RE2 div(R"re((?s)<div[^>]+class="snippet"[^>]*>(.*?)</div>)re", plainOptions());
+  static const RE2 p(R"re((?s)<p[^>]+class="[^"]*description[^"]*"[^>]*>(.*?)</p>)re", plainOptions());
+  static const RE2 span(R"re((?s)<span[^>]+class="[^"]*snippet[^"]*"[^>]*>(.*?)</span>)re", plainOptions());
+  for (const RE2* re : {&div, &p, &span}) {
+    re2::StringPiece inner;
+    if (!RE2::PartialMatch(re2::StringPiece(block.data(), block.size()), *re, &inner)) continue;
+    std::string text = html::stripTags(plainView(inner));
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+std::string plainFavicon(std::string_view block) {
+  static const RE2 re(R"re(<img[^>]+class="[^"]*favicon[^"]*"[^>]+src="([^"]+)")re", plainOptions());
+  re2::StringPiece src;
+  return RE2::PartialMatch(re2::StringPiece(block.data(), block.size()), re, &src) ? std::string(plainView(src)) : "";
+}
+
+std::vector<std::string> plainRows(std::string_view page) {
+  static const RE2 block(R"re((?s)<div[^>]+data-type="web"[^>]*>.*?</div>\s*<div[^>]+data-type="(?:web|news)")re",
+                         plainOptions());
+  static const RE2 end(R"re(</div>\s*<div[^>]+data-type="(?:web|news)")re", plainOptions());
+  static const RE2 title(R"re(<a[^>]+class="result-title"[^>]+href="([^"]+)"[^>]*>([^<]+)</a>)re", plainOptions());
+  std::vector<std::string> rows;
+  std::unordered_set<std::string> taken;
+  re2::StringPiece text(page.data(), page.size());
+  re2::StringPiece match;
+  for (std::size_t pos = 0; pos < text.size() && block.Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1);) {
+    std::size_t start = static_cast<std::size_t>(match.data() - text.data()), stop = start + match.size();
+    std::size_t from = page.find('>', start) + 1;
+    for (std::size_t close = page.find("</div>", from); close < stop; close = page.find("</div>", close + 1)) {
+      if (!end.Match(text, close, text.size(), RE2::ANCHOR_START, nullptr, 0)) continue;
+      std::string_view content = page.substr(from, close - from);
+      re2::StringPiece link, name;
+      if (RE2::PartialMatch(re2::StringPiece(content.data(), content.size()), title, &link, &name) &&
+          plainView(link).starts_with("http") && taken.insert(std::string(plainView(link))).second)
+        rows.push_back(std::string(plainView(link)) + "|" + html::stripTags(plainView(name)) + "|" +
+                       plainSnippet(content) + "|" + plainFavicon(content));
+      break;
+    }
+    pos = stop;
+  }
+  return rows;
+}
+
+std::vector<std::string> plainSuggestions(std::string_view page) {
+  static const RE2 re(R"re((?s)<li[^>]+class="[^"]*suggestion[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>)re", plainOptions());
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  re2::StringPiece input(page.data(), page.size()), text;
+  while (RE2::FindAndConsume(&input, re, &text)) {
+    std::string s = html::stripTags(plainView(text));
+    if (!s.empty() && seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(BraveParse, AgreesWithThePlainPatternsOnRandomPages) {
+  const std::string_view pieces[] = {
+      "<div data-type=\"web\">", "<div class=\"r\" data-type=\"web\" id=\"x\">", "<div data-type=\"news\">",
+      "</div>", "</div>\n <div data-type=\"web\">", "<a class=\"result-title\" href=\"https://a.example/1\">One</a>",
+      "<a href=\"x\" class=\"result-title\" data-href=\"https://b.example/\">Two</a>", "<a class=\"result-title\">",
+      "<a class=\"result-title\" href=\"ftp://c.example/\">Ftp</a>", "<img class=\"favicon\" src=\"f.png\">",
+      "<img class=\"a>b favicon\" src=\"g.png\">", "<img src=\"h.png\" class=\"favicon\">",
+      "<div class=\"snippet\">Snip <b>bold</b></div>", "<p class=\"x description\">Desc</p>",
+      "<span class=\"snippet y\">Span</span>", "<li class=\"suggestion\"><a href=\"/s\">sugg</a></li>",
+      "<li class=\"suggestion\">", "<a>other</a>", ">", "<", "\"", " ", "\n", "text ", "<p class=\"", "<div ",
+      "data-type=\"web\"", "class=\"result-title\"", "<img class=\"", "<span>", "</span>", "</p>", "</a>"};
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 4000; ++round) {
+    std::string page;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) page += pieces[rng() % std::size(pieces)];
+    std::vector<std::string> rows;
+    for (const auto& r : parseBraveResults(page))
+      rows.push_back(*r.URL + "|" + r.Title + "|" + r.Content + "|" + r.Thumbnail);
+    ASSERT_EQ(rows, plainRows(page)) << page;
+    ASSERT_EQ(extractBraveSuggestions(page), plainSuggestions(page)) << page;
+    ASSERT_EQ(extractBraveSnippet(page), plainSnippet(page)) << page;
+    ASSERT_EQ(extractBraveFavicon(page), plainFavicon(page)) << page;
+  }
+}
 
 TEST_F(BraveTest, SearchSendsBrowserRequestAndReadsPage) {
   fake_.route("/search", FakeResponse::Text(200, readTestdata("brave/results.html"), "text/html"));

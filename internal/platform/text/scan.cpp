@@ -1,5 +1,6 @@
 #include "internal/platform/text/scan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +44,32 @@ std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t
     if (c >= 0x80 || s[i] == a || s[i] == b) return i;
   }
   return s.size();
+}
+
+std::size_t TagStarts::next() {
+  for (;;) {
+    if (cur_ < regionEnd_) {
+      // A start before regionEnd_ ends at the key at the latest.
+      std::size_t s = text_.substr(0, regionEnd_ + open_.size() - 1).find(open_, cur_);
+      if (s != npos) {
+        cur_ = s + 1;
+        return s;
+      }
+      cur_ = regionEnd_;
+    }
+    // The next key, and the stretch before it that no '>' interrupts: a
+    // start must lie there, before the key.
+    std::size_t k = text_.find(key_, std::max(keyFrom_, cur_));
+    if (k == npos) {
+      cur_ = regionEnd_ = text_.size();
+      return npos;
+    }
+    keyFrom_ = k + 1;
+    std::size_t begin = k;
+    while (begin > cur_ && text_[begin - 1] != '>') --begin;
+    cur_ = begin;
+    regionEnd_ = k >= open_.size() ? k - open_.size() + 1 : 0;
+  }
 }
 
 std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from) {

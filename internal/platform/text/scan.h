@@ -76,6 +76,27 @@ class ByteSet {
   bool in_[256];
 };
 
+// The places where a tag pattern can match, for patterns whose every match
+// begins with `open` (such as "<a") and holds `key` (such as
+// `class="title"`) before the first '>' after its start: each position of
+// `open` from `from` on whose tag, up to that '>', holds `key` after it, in
+// increasing order. Trying such a pattern anchored at each of them in turn
+// finds the match an unanchored search would find first, without running
+// it over the text between tags. Linear over a whole walk.
+class TagStarts {
+ public:
+  TagStarts(std::string_view text, std::string_view open, std::string_view key, std::size_t from)
+      : text_(text), open_(open), key_(key), cur_(from), keyFrom_(from) {}
+  // The next start; npos when there is none.
+  [[nodiscard]] std::size_t next();
+
+ private:
+  std::string_view text_, open_, key_;
+  std::size_t cur_;            // no start before this is left to give
+  std::size_t regionEnd_ = 0;  // starts of the current tag lie before this
+  std::size_t keyFrom_;        // where to look for the next key
+};
+
 // The first position at or after `from` holding `a`, `b` or a byte of
 // 0x80 and above; s.size() when there is none.
 [[nodiscard]] std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from);

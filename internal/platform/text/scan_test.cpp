@@ -129,5 +129,28 @@ TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
   EXPECT_EQ(printableASCIIRunEnd("abc", 3), 3u);
 }
 
+TEST(TextScan, TagStartsAreTheOpeningsWhoseTagHoldsTheKey) {
+  struct Case {
+    std::string text;
+    std::size_t from;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"<a k><a><a x k>", 0, {0, 8}},
+      {"<a <a k k>", 0, {0, 3}},            // two openings before one key, the key twice: each once
+      {"<a k>", 1, {}},                     // an opening before `from` is not given
+      {"k <a> <a k", 0, {6}},               // a key before any opening, an unclosed last tag
+      {"<a x> k <a", 0, {}},                // the key outside a tag, an opening after it
+      {"<ak>", 0, {0}},                     // the key right after the opening
+      {"<a x>>>>>>>>>>> k <b k> <a  k", 0, {24}},
+  };
+  for (const auto& c : cases) {
+    TagStarts starts(c.text, "<a", "k", c.from);
+    std::vector<std::size_t> got;
+    for (std::size_t s = starts.next(); s != std::string_view::npos; s = starts.next()) got.push_back(s);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn::text
