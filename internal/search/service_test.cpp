@@ -612,6 +612,8 @@ TEST_F(CachedSearch, FoldingRanksHitsAndMissesAlikeAndTheCacheKeepsEveryRow) {
   ASSERT_EQ(miss.Results.size(), 2u);
   EXPECT_EQ(miss.Results[0].Positions.size(), 2u);
   EXPECT_EQ(toJSON(hit), toJSON(miss));
+  // The JSON answer of a hit is folded too, not the stored bytes.
+  EXPECT_EQ(mustSearchJSON(folding, req), toJSON(miss) + "\n");
   // A process without the setting, sharing the cache, sees every row.
   auto plain = service({{"a", a}, {"b", b}}, {"a", "b"}, {}, cache_);
   EXPECT_EQ(mustSearch(plain, req).Results.size(), 4u);
