@@ -192,7 +192,8 @@ Service::Service(std::optional<upstream::Client> upstreamClient, Planner planner
       planner_(std::move(planner)),
       localEngines_(std::move(localEngines)),
       cache_(std::move(cache)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      inflight_(std::make_shared<InFlight>()) {}
 
 std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
   auto timeout = effectiveTimeout(cfg.HTTPTimeout);
@@ -302,17 +303,49 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
     }
     deadline = start + limit;
   }
-  auto merged = co_await executeSearch(ctx, req, std::move(observer), deadline, t);
-  if (!merged) co_return std::move(merged);
-  // A search cut short because the client went away holds cancellation
-  // errors instead of answers, and one cut by the deadline lacks what the
-  // slow engines would have found; storing either would serve that to the
-  // next identical request.
-  if (cache_.Enabled() && !ctx.cancelled() && !t.deadlineHit) co_await cache_.Set(ctx, std::move(key), *merged);
+  // Identical searches share one run under the cache key, with or without
+  // a cache.
+  if (key.empty()) key = cache::Cache::Key(req);
+  if (observer) {
+    // A search watched source by source (a streamed page) runs on its own:
+    // a shared run could not show it the sources that answered before it
+    // joined.
+    auto merged = co_await executeSearch(ctx, req, std::move(observer), deadline, t);
+    if (!merged) co_return std::move(merged);
+    // A search cut short because the client went away holds cancellation
+    // errors instead of answers, and one cut by the deadline lacks what the
+    // slow engines would have found; storing either would serve that to the
+    // next identical request.
+    if (cache_.Enabled() && !ctx.cancelled() && !t.deadlineHit) co_await cache_.Set(ctx, std::move(key), *merged);
+    t.total = std::chrono::steady_clock::now() - start;
+    // The cache keeps every engine's rows, whatever this process's setting.
+    if (options_.foldDuplicates) FoldDuplicates(*merged);
+    co_return std::move(merged);
+  }
+  std::string query = req.Query;
+  // Identical searches arriving while this one runs wait for its answer;
+  // the run has its own context, so this client going away does not cut
+  // it short for the others. The first one's deadline bounds the run.
+  InFlight::Run run = [this, key, deadline, req](const http::Context& runCtx) -> asio::awaitable<SharedSearch> {
+    SharedSearch out;
+    auto merged = co_await executeSearch(runCtx, req, nullptr, deadline, out.trace);
+    out.response = merged ? std::move(*merged) : contracts::EmptyResponse(req.Query);
+    // Cut short by every client leaving, or by the deadline: not stored.
+    if (cache_.Enabled() && !runCtx.cancelled() && !out.trace.deadlineHit)
+      co_await cache_.Set(runCtx, key, out.response);
+    co_return out;
+  };
+  auto shared = co_await inflight_->Join(ctx, key, std::move(run));
+  const auto cacheOutcome = t.cache;
+  if (shared) t = std::move(shared->trace);
+  t.cache = cacheOutcome;
   t.total = std::chrono::steady_clock::now() - start;
-  // The cache keeps every engine's rows, whatever this process's setting.
-  if (options_.foldDuplicates) FoldDuplicates(*merged);
-  co_return std::move(merged);
+  // Nothing comes back only to a client that has gone away.
+  if (!shared) co_return contracts::EmptyResponse(query);
+  // Each search holds its own copy of the shared answer; the cache keeps
+  // every engine's rows, whatever this process's setting.
+  if (options_.foldDuplicates) FoldDuplicates(shared->response);
+  co_return std::move(shared->response);
 }
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(

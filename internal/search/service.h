@@ -5,6 +5,10 @@
 // qwant, when the local Qwant found nothing) to the upstream instance in
 // one call, merges everything and stores the merged response in the cache.
 //
+// Identical searches (same cache key) that arrive while one of them runs
+// share its fan-out and its answer; a client that goes away never cuts
+// that run short for the others.
+//
 // A failing source never fails a search: an engine's error, an exception
 // escaping an engine, and a failed upstream call each become one
 // [name, reason] pair of `UnresponsiveEngines`. Time is bounded by the HTTP
@@ -30,6 +34,7 @@
 #include "internal/engines/engine.h"
 #include "internal/health/block_notes.h"
 #include "internal/health/suspensions.h"
+#include "internal/search/inflight.h"
 #include "internal/search/planner.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/context.h"
@@ -113,6 +118,7 @@ class Service {
   engines::EngineMap localEngines_;
   cache::Cache cache_;
   ServiceOptions options_;
+  std::shared_ptr<InFlight> inflight_;  // identical searches running now
 };
 
 // Builds the service: one HTTP client per local engine (each with the

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/cache/valkey_client.h"
 #include "internal/engines/adapters/adapter.h"
@@ -523,6 +525,150 @@ TEST(Search, CancelledContextEndsTheSearchPromptly) {
   EXPECT_EQ(pairs[0].first, "sleepy");
   EXPECT_EQ(pairs[1].first, "wikipedia");
   EXPECT_NE(pairs[1].second.find("context canceled"), std::string::npos) << pairs[1].second;
+}
+
+// Holds engine answers until the test opens it, from any thread.
+struct Gate {
+  std::mutex mu;
+  bool open = false;
+  std::vector<std::pair<asio::any_io_executor, asio::steady_timer*>> waiting;
+
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    for (auto [executor, timer] : waiting) asio::post(executor, [timer] { timer->cancel(); });
+  }
+};
+
+// Answers two rows once the gate opens; a wait cut short before that (the
+// search was cancelled) is an error.
+std::shared_ptr<FakeEngine> gated(const std::string& name, std::shared_ptr<Gate> gate) {
+  return std::make_shared<FakeEngine>(name, [name, gate](const http::Context&, SearchRequest req)
+                                                -> asio::awaitable<Result<SearchResponse>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 20s);
+    std::pair<asio::any_io_executor, asio::steady_timer*> entry{executor, &timer};
+    bool wait = false;
+    {
+      std::lock_guard lock(gate->mu);
+      wait = !gate->open;
+      if (wait) gate->waiting.push_back(entry);
+    }
+    if (wait) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(gate->mu);
+    std::erase(gate->waiting, entry);
+    if (!gate->open) co_return std::unexpected(Error(name + " error: cancelled"));
+    co_return rows(req.Query, name, 2);
+  });
+}
+
+// Starts one search per context on `io`, each writing its answer to its slot.
+void startSearches(asio::io_context& io, const Service& svc, const SearchRequest& req,
+                   std::vector<http::Context>& contexts, std::vector<std::optional<SearchResponse>>& out) {
+  out.resize(contexts.size());
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [](const Service& s, SearchRequest r, http::Context c, std::optional<SearchResponse>* slot)
+            -> asio::awaitable<void> {
+          auto got = co_await s.Search(c, std::move(r));
+          if (got) *slot = std::move(*got);
+        }(svc, req, contexts[i], &out[i]),
+        asio::detached);
+  }
+}
+
+TEST(Coalescing, IdenticalSearchesInFlightShareOneFanOutAcrossLoops) {
+  auto gate = std::make_shared<Gate>();
+  auto engine = gated("alpha", gate);
+  auto other = answering("beta", 1);
+  auto svc = service({{"alpha", engine}, {"beta", other}}, {"alpha", "beta"});
+  auto req = request("together", {"alpha", "beta"});
+
+  // Five searches on this loop, five on another thread's loop; the gate
+  // opens only after all ten have started.
+  asio::io_context here, there;
+  std::vector<http::Context> hereCtx(5), thereCtx(5);
+  std::vector<std::optional<SearchResponse>> hereOut, thereOut;
+  startSearches(here, svc, req, hereCtx, hereOut);
+  here.poll();  // the first search reaches the engine and waits at the gate
+  ASSERT_EQ(engine->calls(), 1);
+  startSearches(there, svc, req, thereCtx, thereOut);
+  // A different request is not held back by the shared one.
+  std::vector<http::Context> loneCtx(1);
+  std::vector<std::optional<SearchResponse>> loneOut;
+  startSearches(there, svc, request("apart", {"beta"}), loneCtx, loneOut);
+  asio::post(there, [gate] { gate->release(); });  // runs after the searches there have joined
+  std::thread thread([&] { there.run_for(10s); });
+  here.run_for(10s);
+  thread.join();
+
+  EXPECT_EQ(engine->calls(), 1);
+  EXPECT_EQ(other->calls(), 2);  // once shared, once for "apart"
+  for (auto* outs : {&hereOut, &thereOut}) {
+    for (const auto& got : *outs) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Results.size(), 3u);
+    }
+  }
+  ASSERT_TRUE(loneOut[0]);
+  EXPECT_EQ(titles(*loneOut[0]), (std::vector<std::string>{"beta 0"}));
+}
+
+TEST(Coalescing, ClientGoingAwayDoesNotCancelTheSearchOthersWaitFor) {
+  auto gate = std::make_shared<Gate>();
+  auto engine = gated("alpha", gate);
+  auto svc = service({{"alpha", engine}}, {"alpha"});
+  auto req = request("shared", {"alpha"});
+
+  asio::io_context io;
+  std::vector<http::Context> contexts(3);
+  std::vector<std::optional<SearchResponse>> out;
+  startSearches(io, svc, req, contexts, out);
+  io.poll();
+  ASSERT_EQ(engine->calls(), 1);
+  // The one that started the run goes away, then another; the third still
+  // gets the full answer, and the two that left got theirs at once.
+  contexts[0].cancel();
+  contexts[1].cancel();
+  io.poll();
+  ASSERT_TRUE(out[0] && out[1]);
+  EXPECT_TRUE(out[0]->Results.empty());
+  EXPECT_FALSE(out[2]);
+  gate->release();
+  io.run_for(10s);
+  ASSERT_TRUE(out[2]);
+  EXPECT_EQ(titles(*out[2]), (std::vector<std::string>{"alpha 0", "alpha 1"}));
+  EXPECT_TRUE(out[2]->UnresponsiveEngines.empty());
+  EXPECT_EQ(engine->calls(), 1);
+
+  // Once the run is over, the same request runs afresh (no cache here).
+  mustSearch(svc, req);
+  EXPECT_EQ(engine->calls(), 2);
+}
+
+TEST(Coalescing, RunWhoseClientsAllLeftIsNotJoinedLater) {
+  auto gate = std::make_shared<Gate>();
+  auto engine = gated("alpha", gate);
+  auto svc = service({{"alpha", engine}}, {"alpha"});
+  auto req = request("abandoned", {"alpha"});
+
+  asio::io_context io;
+  std::vector<http::Context> first(1), second(1);
+  std::vector<std::optional<SearchResponse>> firstOut, secondOut;
+  startSearches(io, svc, req, first, firstOut);
+  io.poll();
+  // Its only client leaves: the run is cancelled, and a search arriving
+  // while it ends starts a run of its own instead of taking that answer.
+  first[0].cancel();
+  startSearches(io, svc, req, second, secondOut);
+  io.poll();
+  gate->release();
+  io.run_for(10s);
+  EXPECT_EQ(engine->calls(), 2);
+  ASSERT_TRUE(firstOut[0] && secondOut[0]);
+  EXPECT_EQ(sortedPairs(*firstOut[0]), (std::vector<UnresponsiveEngine>{{"alpha", "alpha error: cancelled"}}));
+  EXPECT_EQ(titles(*secondOut[0]), (std::vector<std::string>{"alpha 0", "alpha 1"}));
 }
 
 // Searches against a real Valkey-protocol server.
