@@ -151,6 +151,8 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   // 1. The result cache; one that cannot reach its server comes back disabled.
   cache::Config cacheCfg;
   cacheCfg.Address = cfg->Cache.Address;
+  cacheCfg.Sentinels = cfg->Cache.Sentinels;
+  cacheCfg.MasterName = cfg->Cache.MasterName;
   cacheCfg.Password = cfg->Cache.Password;
   cacheCfg.DB = cfg->Cache.DB;
   cacheCfg.DefaultTTL = cfg->CacheTTL();

@@ -83,6 +83,8 @@ std::pair<std::string, std::string> ExpiryArgs(std::chrono::nanoseconds ttl) {
 ValkeyOptions ClientOptions(const Config& config) {
   ValkeyOptions options;
   options.address = config.Address;
+  options.sentinels = config.Sentinels;
+  options.master_name = config.MasterName;
   options.password = config.Password;
   options.db = config.DB;
   return options;
@@ -92,20 +94,26 @@ Cache New(const Config& config, const log::Logger* logger) {
   Cache cache;
   if (logger != nullptr) cache.logger_ = std::make_shared<const log::Logger>(*logger);
   const auto& log = cache.logger();
-  if (config.Address.empty()) {
+  if (config.Address.empty() && config.Sentinels.empty()) {
     log.debug("cache disabled: no valkey address configured");
     return cache;
   }
+  // What the log records name as the server.
+  std::string addr = config.Address;
+  if (!config.Sentinels.empty()) {
+    addr = "sentinel master " + config.MasterName;
+    for (const auto& s : config.Sentinels) addr += " " + s;
+  }
   auto client = std::make_shared<ValkeyClient>(ClientOptions(config));
   if (auto ping = client->PingBlocking(kPingLimit); !ping) {
-    log.warn("cache disabled: valkey ping failed", {{"addr", config.Address}, {"error", ping.error().message()}});
+    log.warn("cache disabled: valkey ping failed", {{"addr", addr}, {"error", ping.error().message()}});
     return cache;
   }
   cache.client_ = std::move(client);
   cache.ttl_ = config.DefaultTTL > std::chrono::nanoseconds::zero()
                    ? config.DefaultTTL
                    : std::chrono::duration_cast<std::chrono::nanoseconds>(kFallbackTTL);
-  log.info("cache connected", {{"addr", config.Address}, {"db", config.DB}, {"ttl", cache.ttl_}});
+  log.info("cache connected", {{"addr", addr}, {"db", config.DB}, {"ttl", cache.ttl_}});
   return cache;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/contracts/search_request.h"
 #include "internal/contracts/search_response.h"
@@ -34,6 +35,10 @@ struct ValkeyOptions;
 // Settings of New.
 struct Config {
   std::string Address;   // "host:port"; empty disables the cache
+  // When not empty: the primary named MasterName is found through these
+  // sentinels ("host:port" each), and Address is not used.
+  std::vector<std::string> Sentinels;
+  std::string MasterName;
   std::string Password;  // empty for none
   std::int64_t DB = 0;   // database number, selected on every connection
   std::chrono::nanoseconds DefaultTTL{0};  // zero or negative: 5 minutes
@@ -117,7 +122,8 @@ class Cache {
   std::shared_ptr<const log::Logger> logger_;  // null: the process-wide default
 };
 
-// Builds the cache: disabled when `config.Address` is empty or when a PING
+// Builds the cache: disabled when neither `config.Address` nor sentinels
+// are set or when a PING
 // with a 3 s limit fails (this one waits on the calling thread, so call it
 // at start-up, before serving). A null `logger` means the process-wide
 // default logger; otherwise `*logger` is copied. Never fails.

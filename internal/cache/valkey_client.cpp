@@ -1,5 +1,7 @@
 #include "internal/cache/valkey_client.h"
 
+#include "internal/cache/sentinel.h"
+
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <tuple>
 #include <unordered_map>
 
 namespace quarn::cache {
@@ -83,13 +86,15 @@ struct ValkeyClient::Shared {
   ValkeyOptions options;
   std::string host, port;
   std::optional<std::string> address_error;
+  std::shared_ptr<SentinelWatch> sentinel;  // null: connect to `host`:`port`
+  std::string label;                        // names the server in errors
   std::uint64_t id = next_client_id++;
   std::atomic<bool> closed{false};
 
   std::mutex mu;  // guards `connections`; never held across I/O
   std::vector<std::weak_ptr<ValkeyConnection>> connections;
 
-  std::string errorText(std::string_view what) const { return fmt::format("valkey {}: {}", options.address, what); }
+  std::string errorText(std::string_view what) const { return fmt::format("valkey {}: {}", label, what); }
 };
 
 namespace {
@@ -253,6 +258,8 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     for (auto& e : queue) {
       if (e.pending) e.pending->complete(Fail(error));
     }
+    // The primary may have moved; the next connection asks the sentinels.
+    if (shared_->sentinel && error != kClosed) shared_->sentinel->MarkStale();
     if (auto c = conn_.lock()) c->linkFailed(this, error, penalize);
   }
 
@@ -290,16 +297,26 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
 
   static asio::awaitable<void> connect(std::shared_ptr<ValkeyLink> self) {
     const auto& sh = *self->shared_;
+    std::string host = sh.host, port = sh.port;
+    if (sh.sentinel) {
+      auto primary = co_await sh.sentinel->Primary();
+      if (self->failed_) co_return;
+      if (!primary) {
+        self->fail(sh.errorText(primary.error().message()), true);
+        co_return;
+      }
+      std::tie(host, port) = *primary;
+    }
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
-    auto literal = asio::ip::make_address(sh.host, ec);
+    auto literal = asio::ip::make_address(host, ec);
     if (!ec) {
-      endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(sh.port)));
+      endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
     } else {
-      auto [rec, results] = co_await self->resolver_.async_resolve(sh.host, sh.port, kTuple);
+      auto [rec, results] = co_await self->resolver_.async_resolve(host, port, kTuple);
       if (self->failed_) co_return;
       if (rec) {
-        self->fail(sh.errorText(fmt::format("resolve {}: {}", sh.host, rec.message())), true);
+        self->fail(sh.errorText(fmt::format("resolve {}: {}", host, rec.message())), true);
         co_return;
       }
       for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -391,7 +408,12 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
       return;
     }
     if (auto c = conn_.lock()) c->linkHealthy();
-    if (reply.type == Reply::Type::kError) {
+    if (reply.type == Reply::Type::kError && shared_->sentinel && IsReadOnlyError(reply.str)) {
+      // A primary that was demoted: drop the link, find the new one.
+      std::string error = shared_->errorText(reply.str);
+      e.pending->complete(Fail(reply.str));
+      fail(error, false);
+    } else if (reply.type == Reply::Type::kError) {
       e.pending->complete(Fail(std::move(reply.str)));
     } else {
       e.pending->complete(std::move(reply));
@@ -473,6 +495,13 @@ asio::awaitable<Result<Reply>> ValkeyConnection::run(std::shared_ptr<ValkeyConne
 
 ValkeyClient::ValkeyClient(ValkeyOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
+  shared_->label = shared_->options.address;
+  if (!shared_->options.sentinels.empty()) {
+    shared_->label = fmt::format("master {}", shared_->options.master_name);
+    shared_->sentinel =
+        std::make_shared<SentinelWatch>(shared_->options.sentinels, shared_->options.master_name);
+    return;
+  }
   auto parsed = parseAddress(shared_->options.address);
   if (parsed) {
     shared_->host = parsed->first;

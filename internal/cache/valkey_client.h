@@ -9,7 +9,8 @@
 // answers with bytes that are not the protocol, or whose reply passes the
 // size limit, loses the connection, and every command waiting on it fails.
 // A lost connection is made again on a later command, after a short pause
-// that grows while the server stays away.
+// that grows while the server stays away. With sentinels configured, every
+// new connection goes to the primary they name (see sentinel.h).
 //
 // The client may be shared by any number of event loops and threads. Its
 // connections belong to their event loops and end with them.
@@ -34,6 +35,11 @@ namespace quarn::cache {
 
 struct ValkeyOptions {
   std::string address;   // "host:port"; IPv6 hosts in brackets
+  // When not empty, the primary named `master_name` is found through these
+  // sentinels ("host:port" each) instead of `address`, and found again
+  // after a connection to it fails or it answers READONLY.
+  std::vector<std::string> sentinels;
+  std::string master_name;
   std::string password;  // sent with AUTH when not empty
   std::int64_t db = 0;   // sent with SELECT when not 0
   // Limit of each command from the call to its reply.

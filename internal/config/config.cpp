@@ -405,6 +405,8 @@ Result<void> validateConfig(const Config& cfg) {
         return Fail(fmt::format("api.keys: the name \"{}\" is given twice", keys[i].Name));
     }
   }
+  if (!cfg.Cache.Sentinels.empty() && cfg.Cache.MasterName.empty())
+    return Fail("cache.master_name: required when cache.sentinels is set");
   return {};
 }
 

@@ -90,6 +90,8 @@ struct EnginesConfig {
 
 struct CacheConfig {
   std::string Address;  // host:port
+  std::vector<std::string> Sentinels;  // host:port each; when set, Address is not used
+  std::string MasterName;
   std::string Password;
   std::int64_t DB = 0;
   std::string DefaultTTL = "5m";

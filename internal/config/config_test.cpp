@@ -529,6 +529,8 @@ TEST_F(ConfigTest, Validation) {
        "invalid configuration: endpoints.google: URL must use http or https, got \"ftp\""},
       {"[endpoints]\nreddit = \"\"\n",
        "invalid configuration: endpoints.reddit: URL must use http or https, got \"\""},
+      {"[cache]\nsentinels = [\"127.0.0.1:26379\"]\n",
+       "invalid configuration: cache.master_name: required when cache.sentinels is set"},
   };
   for (const auto& [toml, want] : cases) {
     auto cfg = Load(Write(toml));

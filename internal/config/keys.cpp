@@ -41,6 +41,8 @@ constexpr Key kKeys[] = {
     Text("metrics.token", "METRICS_TOKEN", [](Config& c) -> auto& { return c.Metrics.Token; }),
 
     Text("cache.address", "VALKEY_ADDRESS", [](Config& c) -> auto& { return c.Cache.Address; }),
+    List("cache.sentinels", "VALKEY_SENTINELS", [](Config& c) -> auto& { return c.Cache.Sentinels; }),
+    Text("cache.master_name", "VALKEY_MASTER_NAME", [](Config& c) -> auto& { return c.Cache.MasterName; }),
     Text("cache.password", "VALKEY_PASSWORD", [](Config& c) -> auto& { return c.Cache.Password; }),
     Integer("cache.db", "VALKEY_DB", [](Config& c) -> auto& { return c.Cache.DB; }),
     Text("cache.default_ttl", "VALKEY_CACHE_TTL", [](Config& c) -> auto& { return c.Cache.DefaultTTL; }),

@@ -233,6 +233,10 @@ Result<void> RedisServer::Resume() {
 }
 
 Result<RedisReply> RedisServer::Call(const std::vector<std::string>& args, int db) const {
+  return RedisCall(port_, args, options_.password, db);
+}
+
+Result<RedisReply> RedisCall(int port, const std::vector<std::string>& args, const std::string& password, int db) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
   timeval tv{5, 0};
@@ -241,12 +245,12 @@ Result<RedisReply> RedisServer::Call(const std::vector<std::string>& args, int d
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(fmt::format("connect: {}", std::strerror(errno)));
   }
   std::string out;
-  if (!options_.password.empty()) out += encode({"AUTH", options_.password});
+  if (!password.empty()) out += encode({"AUTH", password});
   if (db != 0) out += encode({"SELECT", std::to_string(db)});
   out += encode(args);
   for (size_t sent = 0; sent < out.size();) {
@@ -255,7 +259,7 @@ Result<RedisReply> RedisServer::Call(const std::vector<std::string>& args, int d
     sent += static_cast<size_t>(n);
   }
   std::string buf;
-  if (!options_.password.empty()) {
+  if (!password.empty()) {
     auto auth = readReply(fd.get(), buf);
     if (!auth) return auth;
     if (auth->type == '-') return auth;

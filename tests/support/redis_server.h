@@ -31,6 +31,12 @@ struct RedisReply {
   std::string text;
 };
 
+// Sends one command to the server on 127.0.0.1:`port` over a fresh
+// blocking connection (AUTH and SELECT first when given) and reads one
+// non-array reply; at most 5 s.
+[[nodiscard]] Result<RedisReply> RedisCall(int port, const std::vector<std::string>& args,
+                                           const std::string& password = "", int db = 0);
+
 class RedisServer {
  public:
   // Starts a server and waits (at most 10 s) until it answers PING.
