@@ -163,6 +163,7 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   serviceCfg.UpstreamURL = cfg->Upstream.URL;
   serviceCfg.HTTPTimeout = cfg->HTTPTimeout();
   serviceCfg.Cache = resultCache;
+  serviceCfg.SearchLock = cfg->Cache.SearchLock;
   serviceCfg.EnginesConfig = cfg.get();
   serviceCfg.Options.deadline = cfg->SearchDeadline();
   if (cfg->Engines.SuspendBlocked) {

@@ -46,6 +46,8 @@ struct Config {
 
 // Prefix of every key the cache writes.
 inline constexpr std::string_view kKeyPrefix = "quarn:";
+// Prefix of the short locks of searches running on some replica.
+inline constexpr std::string_view kLockPrefix = "quarn:lock:";
 
 // What one lookup found: an entry, no entry, or a failure (the server,
 // the connection, or a stored value that cannot be read).
@@ -105,6 +107,19 @@ class Cache {
   // Stores `value` under "quarn:" + `key` for `ttl`. Failures are only logged.
   [[nodiscard]] boost::asio::awaitable<void> SetBytes(http::Context ctx, std::string key, std::string value,
                                                       std::chrono::nanoseconds ttl) const;
+
+  // Takes the lock "quarn:lock:" + `key` for `hold` (it expires by itself)
+  // when no replica holds it. True when taken, and also when the cache is
+  // disabled or the server cannot be asked, so a search never waits on a
+  // lock nobody holds.
+  [[nodiscard]] boost::asio::awaitable<bool> TryLock(http::Context ctx, std::string key,
+                                                     std::chrono::milliseconds hold) const;
+
+  // Looks for the entry under `key` every `every` until it is there, `limit`
+  // has passed or `ctx` is cancelled; nothing in the last two cases.
+  [[nodiscard]] boost::asio::awaitable<std::optional<contracts::SearchResponse>> WaitFor(
+      http::Context ctx, std::string key, std::chrono::milliseconds limit,
+      std::chrono::milliseconds every = std::chrono::milliseconds(50)) const;
 
   // Closes the Valkey client; later Get and Set miss and skip. A disabled
   // cache returns success.

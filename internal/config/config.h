@@ -95,6 +95,7 @@ struct CacheConfig {
   std::string Password;
   std::int64_t DB = 0;
   std::string DefaultTTL = "5m";
+  bool SearchLock = false;  // replicas wait for an identical search another one runs
 };
 
 struct CORSConfig {

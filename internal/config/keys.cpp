@@ -46,6 +46,7 @@ constexpr Key kKeys[] = {
     Text("cache.password", "VALKEY_PASSWORD", [](Config& c) -> auto& { return c.Cache.Password; }),
     Integer("cache.db", "VALKEY_DB", [](Config& c) -> auto& { return c.Cache.DB; }),
     Text("cache.default_ttl", "VALKEY_CACHE_TTL", [](Config& c) -> auto& { return c.Cache.DefaultTTL; }),
+    Bool("cache.search_lock", "VALKEY_SEARCH_LOCK", [](Config& c) -> auto& { return c.Cache.SearchLock; }),
 
     List("cors.allowed_origins", "CORS_ALLOWED_ORIGINS", [](Config& c) -> auto& { return c.CORS.AllowedOrigins; }),
     List("cors.allowed_methods", "", [](Config& c) -> auto& { return c.CORS.AllowedMethods; }),

@@ -214,9 +214,11 @@ std::shared_ptr<Service> NewService(const ServiceConfig& cfg) {
     const auto& proxies = cfg.EnginesConfig ? cfg.EnginesConfig->Outgoing.Proxies : kNoProxies;
     if (auto built = upstream::NewClient(cfg.UpstreamURL, timeout, proxies)) up.emplace(std::move(*built));
   }
-  return std::make_shared<Service>(std::move(up), Planner::NewPlannerFromConfig(cfg.EnginesConfig),
-                                   engines::NewDefaultPortedEnginesWithClients(clientFor, cfg.EnginesConfig), cfg.Cache,
-                                   std::move(options));
+  auto svc = std::make_shared<Service>(std::move(up), Planner::NewPlannerFromConfig(cfg.EnginesConfig),
+                                       engines::NewDefaultPortedEnginesWithClients(clientFor, cfg.EnginesConfig),
+                                       cfg.Cache, std::move(options));
+  if (cfg.SearchLock) svc->UseSearchLock(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+  return svc;
 }
 
 namespace {
@@ -328,6 +330,17 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
   // it short for the others. The first one's deadline bounds the run.
   InFlight::Run run = [this, key, deadline, req](const http::Context& runCtx) -> asio::awaitable<SharedSearch> {
     SharedSearch out;
+    if (searchLock_.count() > 0 && cache_.Enabled()) {
+      bool mine = co_await cache_.TryLock(runCtx, key, searchLock_);
+      if (!mine) {
+        // Another replica runs this search: take its answer once stored.
+        auto stored = co_await cache_.WaitFor(runCtx, key, searchLock_);
+        if (stored) {
+          out.response = std::move(*stored);
+          co_return out;
+        }
+      }
+    }
     auto merged = co_await executeSearch(runCtx, req, nullptr, deadline, out.trace);
     out.response = merged ? std::move(*merged) : contracts::EmptyResponse(req.Query);
     // Cut short by every client leaving, or by the deadline: not stored.

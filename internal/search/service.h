@@ -64,6 +64,10 @@ struct ServiceConfig {
   // Overall time-out of every outgoing request; zero or negative: 10 s.
   std::chrono::nanoseconds HTTPTimeout{0};
   cache::Cache Cache;  // a disabled cache runs every search uncached
+  // With a cache: a search that another replica sharing the cache server
+  // is running waits for that one's stored answer, at most the time-out
+  // above, before it runs itself.
+  bool SearchLock = false;
   // Handed to the planner and the engine catalogue; may be null. Must
   // outlive the service.
   const config::Config* EnginesConfig = nullptr;
@@ -95,6 +99,11 @@ class Service {
                                                                       contracts::SearchRequest req,
                                                                       SearchTrace* trace = nullptr) const;
 
+  // Before the service is shared: waits up to `wait` for an identical
+  // search another replica holds the cache server's lock for (see
+  // ServiceConfig::SearchLock). Zero switches it off.
+  void UseSearchLock(std::chrono::milliseconds wait) { searchLock_ = wait; }
+
   bool hasUpstream() const { return upstreamClient_.has_value(); }
   const engines::EngineMap& localEngines() const { return localEngines_; }
   const cache::Cache& cache() const { return cache_; }
@@ -119,6 +128,7 @@ class Service {
   cache::Cache cache_;
   ServiceOptions options_;
   std::shared_ptr<InFlight> inflight_;  // identical searches running now
+  std::chrono::milliseconds searchLock_{0};
 };
 
 // Builds the service: one HTTP client per local engine (each with the

@@ -1154,5 +1154,41 @@ TEST_F(CachedSearch, SuspensionsAreSharedThroughTheCacheServer) {
   ASSERT_TRUE(server_->Restart());
 }
 
+TEST_F(CachedSearch, ReplicasWithTheSearchLockWaitForTheOneRunningIt) {
+  auto gate = std::make_shared<Gate>();
+  auto engine = gated("alpha", gate);
+  // Two replicas sharing the server (and, here, the engine's counter).
+  auto first = service({{"alpha", engine}}, {"alpha"}, {}, cache_);
+  auto second = service({{"alpha", engine}}, {"alpha"}, {}, cache_);
+  first.UseSearchLock(10s);
+  second.UseSearchLock(10s);
+  auto req = request("locked", {"alpha"});
+
+  asio::io_context a, b;
+  std::vector<http::Context> aCtx(1), bCtx(1);
+  std::vector<std::optional<SearchResponse>> aOut, bOut;
+  startSearches(a, first, req, aCtx, aOut);
+  std::thread runA([&] { a.run_for(15s); });
+  // The second starts once the first holds the lock and waits at the gate.
+  while (engine->calls() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server_->Call({"EXISTS", std::string(cache::kLockPrefix) + cache::Cache::Key(req)})->text, "1");
+  startSearches(b, second, req, bCtx, bOut);
+  b.poll();
+  gate->release();
+  b.run_for(15s);
+  runA.join();
+  EXPECT_EQ(engine->calls(), 1);
+  ASSERT_TRUE(aOut[0] && bOut[0]);
+  EXPECT_EQ(toJSON(*bOut[0]), toJSON(*aOut[0]));
+
+  // A lock whose holder went away without storing anything: the wait ends
+  // at its limit and the search runs here.
+  auto orphan = request("orphan", {"alpha"});
+  ASSERT_TRUE(server_->Call({"SET", std::string(cache::kLockPrefix) + cache::Cache::Key(orphan), "1", "PX", "60000"}));
+  second.UseSearchLock(200ms);
+  EXPECT_EQ(titles(mustSearch(second, orphan)), (std::vector<std::string>{"alpha 0", "alpha 1"}));
+  EXPECT_EQ(engine->calls(), 2);
+}
+
 }  // namespace
 }  // namespace quarn::search
