@@ -1,7 +1,5 @@
 #include "internal/cache/sentinel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "internal/cache/cache.h"
 #include "internal/cache/test_driver.h"
 #include "internal/cache/valkey_client.h"
+#include "tests/support/net.h"
 #include "tests/support/redis_sentinel.h"
 
 namespace quarn::cache {
@@ -54,24 +53,15 @@ TEST(ParsePrimaryAddress, TakesOnlyAHostAndAPort) {
 // of the host and port currently set.
 class FakeSentinel {
  public:
-  FakeSentinel() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(addr.sin_port);
+  FakeSentinel() : listener_(testsupport::HeldPort::Listen()) {
+    if (!listener_) ADD_FAILURE() << listener_.error().message();
     thread_ = std::thread([this] { loop(); });
   }
   ~FakeSentinel() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(listener_ ? listener_->port() : 0); }
   void answer(int port) {
     std::lock_guard lock(mu_);
     auto p = std::to_string(port);
@@ -81,13 +71,15 @@ class FakeSentinel {
 
  private:
   void loop() {
-    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    if (!listener_) return;
+    const int listening = listener_->fd();
+    std::vector<pollfd> fds{{listening, POLLIN, 0}};
     while (!stop_) {
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         if (i == 0) {
-          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
           if (c >= 0) fds.push_back({c, POLLIN, 0});
           continue;
         }
@@ -106,8 +98,7 @@ class FakeSentinel {
     for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  Result<testsupport::HeldPort> listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> questions_{0};

@@ -31,6 +31,8 @@ class HeldPort {
   HeldPort& operator=(HeldPort&&) noexcept;
   ~HeldPort();
   std::uint16_t port() const { return port_; }
+  // The listening socket, e.g. to accept on it; it stays owned here.
+  int fd() const { return fd_; }
 
  private:
   HeldPort(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
