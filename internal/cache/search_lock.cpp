@@ -14,20 +14,20 @@ namespace quarn::cache {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<bool> Cache::TryLock(http::Context ctx, std::string key,
-                                            std::chrono::milliseconds hold) const {
+boost::asio::awaitable<bool> Cache::TryLock(http::Context ctx, std::string key, std::chrono::milliseconds hold) const {
   if (!client_) co_return true;
   auto client = client_;
-  std::vector<std::string> args{"SET", std::string(kLockPrefix) + key, "1", "NX", "PX",
-                                std::to_string(std::max<std::int64_t>(1, hold.count()))};
+  std::vector<std::string> args{
+      "SET", std::string(kLockPrefix) + key, "1", "NX", "PX", std::to_string(std::max<std::int64_t>(1, hold.count()))};
   auto reply = co_await client->Command(std::move(args), &ctx);
   // A server that cannot be asked must not hold the search back.
   if (!reply) co_return true;
   co_return reply->type != Reply::Type::kNil;
 }
 
-boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::WaitFor(
-    http::Context ctx, std::string key, std::chrono::milliseconds limit, std::chrono::milliseconds every) const {
+boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::WaitFor(http::Context ctx, std::string key,
+                                                                                std::chrono::milliseconds limit,
+                                                                                std::chrono::milliseconds every) const {
   if (!client_) co_return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer pause(co_await asio::this_coro::executor);

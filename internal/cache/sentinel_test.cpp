@@ -126,13 +126,13 @@ TEST(Sentinel, ReplicaAnsweringReadOnlySendsTheClientBackToTheSentinels) {
   ValkeyClient client(o);
   // Both writes on one event loop, so the second would reuse the first's
   // connection if the client kept it.
-  auto outcome = run([](ValkeyClient& c, FakeSentinel& s, int primaryPort)
-                         -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
-    auto first = co_await set(c, "k", "v1");
-    s.answer(primaryPort);  // the sentinels have caught up
-    auto second = co_await set(c, "k", "v2");
-    co_return std::pair{std::move(first), std::move(second)};
-  }(client, sentinel, primary->port()));
+  auto outcome = run(
+      [](ValkeyClient& c, FakeSentinel& s, int primaryPort) -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
+        auto first = co_await set(c, "k", "v1");
+        s.answer(primaryPort);  // the sentinels have caught up
+        auto second = co_await set(c, "k", "v2");
+        co_return std::pair{std::move(first), std::move(second)};
+      }(client, sentinel, primary->port()));
   ASSERT_FALSE(outcome.first);
   EXPECT_TRUE(IsReadOnlyError(outcome.first.error().message())) << outcome.first.error().message();
   ASSERT_TRUE(outcome.second) << outcome.second.error().message();

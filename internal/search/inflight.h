@@ -46,8 +46,8 @@ class InFlight : public std::enable_shared_from_this<InFlight> {
   // loop when none is in flight. When `ctx` is cancelled while others still
   // wait, returns nothing at once. `ctx` must stay live until the awaitable
   // completes.
-  [[nodiscard]] boost::asio::awaitable<std::optional<SharedSearch>> Join(const http::Context& ctx,
-                                                                                       std::string key, Run run);
+  [[nodiscard]] boost::asio::awaitable<std::optional<SharedSearch>> Join(const http::Context& ctx, std::string key,
+                                                                         Run run);
 
   // Runs in flight now (for tests).
   [[nodiscard]] std::size_t size() const;

@@ -176,9 +176,8 @@ TEST(SharedWithoutServer, CountsLocallyAndWarnsOnceAtStartUp) {
 
 // ---- API keys ------------------------------------------------------------
 
-// Any summary will do: the cases count calls, not rows.
-constexpr const char* kSummary =
-    R"({"title":"T","description":"d","content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/T"}}})";
+constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
+  "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
 
 std::string basic(const std::string& userPassword) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
