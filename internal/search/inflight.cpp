@@ -126,18 +126,22 @@ asio::awaitable<std::optional<SharedSearch>> InFlight::Join(const http::Context&
   // The client going away.
   auto onCancel = ctx.onCancel([leave] { leave(false); });
 
+  // Checked before every wait: a context cancelled before Join left at once,
+  // and a cancel of a timer nobody waits on yet is lost.
   for (;;) {
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(flight->mu);
       if (flight->done) co_return flight->result;
       if (waiter->left) co_return std::nullopt;
     }
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     // Cancelled by the coroutine's caller rather than by the client: the
     // next wait would throw, so leave for good.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       leave(true);
+      std::lock_guard lock(flight->mu);
+      if (flight->done) co_return flight->result;
       co_return std::nullopt;
     }
   }

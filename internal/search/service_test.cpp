@@ -635,6 +635,14 @@ TEST(Coalescing, ClientGoingAwayDoesNotCancelTheSearchOthersWaitFor) {
   ASSERT_TRUE(out[0] && out[1]);
   EXPECT_TRUE(out[0]->Results.empty());
   EXPECT_FALSE(out[2]);
+  // One whose client is gone before it starts does not wait at all.
+  std::vector<http::Context> goneCtx(1);
+  goneCtx[0].cancel();
+  std::vector<std::optional<SearchResponse>> goneOut;
+  startSearches(io, svc, req, goneCtx, goneOut);
+  io.poll();
+  EXPECT_TRUE(goneOut[0]);
+  EXPECT_FALSE(out[2]);
   gate->release();
   io.run_for(10s);
   ASSERT_TRUE(out[2]);
