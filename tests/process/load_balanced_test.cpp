@@ -3,7 +3,9 @@
 // answers cached through one replica are served by the others, identical
 // searches arriving together make few engine calls, and neither a replica
 // killed under load nor the cache server stopped under load fails a
-// request that the load balancer could send elsewhere.
+// request that the load balancer could send elsewhere, and limits shared
+// through the server hold for all replicas together. (A window of a year:
+// no clock-aligned boundary falls inside a case.)
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -31,11 +33,6 @@ using namespace std::chrono_literals;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
-
-// Limits shared through the cache server are switched on in the replicas'
-// settings by `[rate_limit] shared`; until the binary has that setting, the
-// cases that show them are skipped.
-constexpr bool kSharedLimits = false;
 
 // Any summary will do: the cases count calls, not rows.
 constexpr const char* kSummary =
@@ -230,17 +227,15 @@ TEST_F(LoadBalanced, PrimaryKilledUnderLoadReplicasFollowTheSentinels) {
 }
 
 TEST_F(LoadBalanced, GlobalLimitAdmitsExactlyNAcrossReplicas) {
-  if (!kSharedLimits) GTEST_SKIP() << "limits are not shared through the cache server in this build";
   start(3,
         "[rate_limit]\nrequests = 100000\nshared = true\ntrusted_proxies = [\"127.0.0.1/32\"]\n"
-        "[global_rate_limit]\nrequests = 7\nwindow = \"1h\"\n");
+        "[global_rate_limit]\nrequests = 7\nwindow = \"8760h\"\n");
   auto statuses = load(15, 3, [](int i) { return fmt::format("global{}", i); });
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 7) << describe(statuses);
 }
 
 TEST_F(LoadBalanced, PerClientLimitHoldsAcrossReplicas) {
-  if (!kSharedLimits) GTEST_SKIP() << "limits are not shared through the cache server in this build";
-  start(3, "[rate_limit]\nrequests = 4\nwindow = \"1h\"\nshared = true\ntrusted_proxies = [\"127.0.0.1/32\"]\n");
+  start(3, "[rate_limit]\nrequests = 4\nwindow = \"8760h\"\nshared = true\ntrusted_proxies = [\"127.0.0.1/32\"]\n");
   auto statuses = load(10, 2, [](int i) { return fmt::format("client{}", i); });
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 4) << describe(statuses);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 6) << describe(statuses);
