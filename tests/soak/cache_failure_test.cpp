@@ -58,13 +58,15 @@ class CacheFailureTest : public ::testing::Test {
   }
 
   // Searches for a rotating set of queries, so that both hits and misses
-  // happen while the cache works.
+  // happen while the cache works; with `distinct` 0 every query is new, so
+  // no two searches share one run and each must reach the engine.
   LoadPlan searches(std::chrono::milliseconds duration, int distinct = 16) const {
     LoadPlan plan;
     plan.port = quarn_->port();
     plan.connections = 4;
     plan.duration = duration;
     plan.request = [distinct](int c, std::size_t i) {
+      if (distinct == 0) return Get(fmt::format("/search?q=once{}x{}&format=json", c, i));
       return Get(fmt::format("/search?q=cat{}&format=json", (static_cast<std::size_t>(c) * 7 + i) % distinct));
     };
     plan.ok = ServedSearch;
@@ -112,7 +114,7 @@ TEST_F(CacheFailureTest, SearchesSurviveTheServerKilledMidLoadAndUseItAgainOnceB
 
   // With the server gone every search runs uncached.
   engine_calls_ = 0;
-  auto down = RunLoad(searches(phase));
+  auto down = RunLoad(searches(phase, 0));
   EXPECT_EQ(down.failed, 0u) << ::testing::PrintToString(down.failures);
   EXPECT_GE(engine_calls_.load(), down.served) << "hits without a server";
   EXPECT_LT(down.latencies.max(), 5000.0 * kSlowBuild) << down.latencies.summary();
