@@ -357,7 +357,8 @@ int main(int argc, char** argv) {
                 mean(lat) / 1000, percentile(lat, 0.5) / 1000, percentile(lat, 0.99) / 1000, mean(overDelay) / 1000,
                 100 * mean(overDelay) / delayUs, mean(overSlowest) / 1000, 100 * mean(overSlowest) / delayUs);
     if (short_) std::printf("  warning: %zu searches had fewer rows than expected\n", short_);
-    if (connsAfter != connsBefore) std::printf("  note: %zu new connections during the run\n", connsAfter - connsBefore);
+    if (connsAfter != connsBefore)
+      std::printf("  note: %zu new connections during the run\n", connsAfter - connsBefore);
   }
 
   // Merging alone: 11 responses of 10 rows each.

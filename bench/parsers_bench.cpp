@@ -43,11 +43,11 @@ class Words {
 
   std::string_view word() {
     static constexpr std::string_view kWords[] = {
-        "search",  "engine",    "privacy", "results", "network", "history", "weather", "recipe",  "garden",
-        "library", "open",      "source",  "travel",  "guide",   "music",   "review",  "science", "energy",
-        "market",  "community", "project", "city",    "river",   "mountain", "data",   "design",  "model",
-        "the",     "and",       "of",      "to",      "in",      "for",     "with",    "on",      "how",
-        "what",    "best",      "new",     "free",    "online",  "official", "2024",  "über",    "café",
+        "search",  "engine",    "privacy", "results",  "network", "history",  "weather", "recipe",  "garden",
+        "library", "open",      "source",  "travel",   "guide",   "music",    "review",  "science", "energy",
+        "market",  "community", "project", "city",     "river",   "mountain", "data",    "design",  "model",
+        "the",     "and",       "of",      "to",       "in",      "for",      "with",    "on",      "how",
+        "what",    "best",      "new",     "free",     "online",  "official", "2024",    "über",    "café",
         "naïve",   "東京",      "données", "Überblick"};
     return kWords[below(std::size(kWords))];
   }
@@ -78,8 +78,8 @@ std::string scriptText(Words& w, std::size_t bytes) {
   std::string out;
   while (out.size() < bytes) {
     out += "(function(){var " + w.token(2) + "=" + std::to_string(w.below(99999)) + ";if(a<b&&c>d){google.x(\"" +
-           w.token(8) + "\",'" + std::string(w.word()) + "',{ei:\"" + w.token(22) + "\",n:" +
-           std::to_string(w.below(50)) + "});}for(var i=0;i<n.length;i++)e[i]=\"" + w.token(12) + "\";})();";
+           w.token(8) + "\",'" + std::string(w.word()) + "',{ei:\"" + w.token(22) +
+           "\",n:" + std::to_string(w.below(50)) + "});}for(var i=0;i<n.length;i++)e[i]=\"" + w.token(12) + "\";})();";
   }
   return out;
 }
@@ -87,8 +87,8 @@ std::string scriptText(Words& w, std::size_t bytes) {
 std::string styleText(Words& w, std::size_t bytes) {
   std::string out;
   while (out.size() < bytes) {
-    out += "." + w.token(6) + "{margin:0 " + std::to_string(w.below(24)) + "px;color:#" + w.token(3) +
-           "}." + w.token(5) + ">." + w.token(4) + "{display:flex}";
+    out += "." + w.token(6) + "{margin:0 " + std::to_string(w.below(24)) + "px;color:#" + w.token(3) + "}." +
+           w.token(5) + ">." + w.token(4) + "{display:flex}";
   }
   return out;
 }
@@ -123,13 +123,16 @@ std::string googlePage(std::size_t size) {
     std::string title = w.words(4 + w.below(6));
     std::string b = "<div class=\"MjjYud\"><div class=\"g " + w.token(6) + " tF2Cxc\" lang=\"en\" data-hveid=\"CA" +
                     w.token(4) + "QAA\" data-ved=\"2ahUKEwi" + w.token(40) + "\"><div class=\"N54PNb BToiNc\">";
-    b += "<div class=\"yuRUbf\"><div><span jscontroller=\"" + w.token(6) + "\"><a jsname=\"UWckNb\" href=\"/url?q=https://" +
-         host + path + "%3Fid%3D" + std::to_string(i) + "&amp;sa=U&amp;ved=2ahUKEwi" + w.token(30) + "&amp;usg=AOvVaw" +
-         w.token(22) + "\" data-ved=\"" + w.token(30) + "\"><br><h3 class=\"LC20lb MBeuO DKV0Md\"><span class=\"CVA68e " +
-         w.token(5) + " qrStP\">" + title + "</span></h3><div class=\"notranslate HGLrXd\"><img class=\"XNo5Ab\" src=\"" +
-         dataImage(w) + "\" alt=\"\"><span class=\"VuuXrf\">" + w.words(2) + "</span><cite class=\"tjvcx\" role=\"text\">https://" +
-         host + "<span class=\"ylgVCe\" role=\"text\"> › " + std::string(w.word()) + "</span></cite></div></a></span></div></div>";
-    b += "<div class=\"kb0PBd cvP2Ce\" data-sncf=\"1\" data-snf=\"nke7rc\"><div class=\"VwiC3b yXK7lf\" style=\"-webkit-line-clamp:2\"><span>" +
+    b += "<div class=\"yuRUbf\"><div><span jscontroller=\"" + w.token(6) +
+         "\"><a jsname=\"UWckNb\" href=\"/url?q=https://" + host + path + "%3Fid%3D" + std::to_string(i) +
+         "&amp;sa=U&amp;ved=2ahUKEwi" + w.token(30) + "&amp;usg=AOvVaw" + w.token(22) + "\" data-ved=\"" + w.token(30) +
+         "\"><br><h3 class=\"LC20lb MBeuO DKV0Md\"><span class=\"CVA68e " + w.token(5) + " qrStP\">" + title +
+         "</span></h3><div class=\"notranslate HGLrXd\"><img class=\"XNo5Ab\" src=\"" + dataImage(w) +
+         "\" alt=\"\"><span class=\"VuuXrf\">" + w.words(2) + "</span><cite class=\"tjvcx\" role=\"text\">https://" +
+         host + "<span class=\"ylgVCe\" role=\"text\"> › " + std::string(w.word()) +
+         "</span></cite></div></a></span></div></div>";
+    b += "<div class=\"kb0PBd cvP2Ce\" data-sncf=\"1\" data-snf=\"nke7rc\"><div class=\"VwiC3b yXK7lf\" "
+         "style=\"-webkit-line-clamp:2\"><span>" +
          w.words(8) + " <em>" + std::string(w.word()) + "</em> " + w.words(14) + " &amp; " + w.words(5) +
          "</span></div></div>";
     if (w.below(3) == 0)
@@ -142,13 +145,17 @@ std::string googlePage(std::size_t size) {
 
 std::string duckduckgoPage(std::size_t size) {
   Words w(size + 1);
-  std::string head = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"><html><head><meta name=\"referrer\" "
-                     "content=\"origin\"><title>" + w.words(2) + " at Lite</title><style>" + styleText(w, 3000) +
-                     "</style></head><body><form action=\"/lite/\" method=\"post\"><input class='query' type=\"text\" "
-                     "name=\"q\" value=\"" + w.words(2) + "\"></form><table border=\"0\">\n";
-  std::string tail = "</table><table border=\"0\"><tr><td><form action=\"/lite/\" method=\"post\"><input type=\"submit\" "
-                     "class='navbutton' value=\"Next Page &gt;\"><input type=\"hidden\" name=\"s\" value=\"30\"></form>"
-                     "</td></tr></table></body></html>\n";
+  std::string head =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"><html><head><meta name=\"referrer\" "
+      "content=\"origin\"><title>" +
+      w.words(2) + " at Lite</title><style>" + styleText(w, 3000) +
+      "</style></head><body><form action=\"/lite/\" method=\"post\"><input class='query' type=\"text\" "
+      "name=\"q\" value=\"" +
+      w.words(2) + "\"></form><table border=\"0\">\n";
+  std::string tail =
+      "</table><table border=\"0\"><tr><td><form action=\"/lite/\" method=\"post\"><input type=\"submit\" "
+      "class='navbutton' value=\"Next Page &gt;\"><input type=\"hidden\" name=\"s\" value=\"30\"></form>"
+      "</td></tr></table></body></html>\n";
   auto block = [&](std::size_t i) {
     std::string target = "https://" + w.host() + w.path() + "?ref=" + std::to_string(i);
     std::string escaped;
@@ -163,8 +170,7 @@ std::string duckduckgoPage(std::size_t size) {
       }
     }
     // Most links go through the redirector; some are direct.
-    std::string href = w.below(5) == 0 ? target
-                                       : "//duckduckgo.com/l/?uddg=" + escaped + "&amp;rut=" + w.token(64);
+    std::string href = w.below(5) == 0 ? target : "//duckduckgo.com/l/?uddg=" + escaped + "&amp;rut=" + w.token(64);
     std::string b = "<tr>\n  <td valign=\"top\">" + std::to_string(i + 1) +
                     ".&nbsp;</td>\n  <td>\n    <a rel=\"nofollow\" class='result-link' href=\"" + href + "\">" +
                     w.words(3) + " <b>" + std::string(w.word()) + "</b> " + w.words(3) + "</a>\n  </td>\n</tr>\n";
@@ -181,15 +187,16 @@ std::string duckduckgoPage(std::size_t size) {
 // channel is closed after them.
 std::string bingFeed(std::size_t size) {
   Words w(size + 2);
-  std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><rss version=\"2.0\"><channel><title>Search: " +
-                     w.words(2) + "</title><link>https://www.bing.example/search?q=x</link><description>" +
-                     w.words(6) + "</description>";
+  std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><rss version=\"2.0\"><channel><title>Search: " + w.words(2) +
+      "</title><link>https://www.bing.example/search?q=x</link><description>" + w.words(6) + "</description>";
   std::string tail = "</channel></rss>";
   std::string out = head;
   while (true) {
     std::string item = "<item><title>" + w.words(6) + " &amp; " + w.words(2) + "</title><link>https://" + w.host() +
                        w.path() + "</link><description>" + w.words(20) + " &lt;b&gt;" + std::string(w.word()) +
-                       "&lt;/b&gt; " + w.words(10) + "</description><pubDate>Mon, 01 Jan 2024 10:00:00 GMT</pubDate></item>";
+                       "&lt;/b&gt; " + w.words(10) +
+                       "</description><pubDate>Mon, 01 Jan 2024 10:00:00 GMT</pubDate></item>";
     if (out.size() + item.size() + tail.size() > size) break;
     out += item;
   }
@@ -203,8 +210,9 @@ std::string bravePage(std::size_t size) {
   std::string head = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + w.words(3) +
                      " - Search</title><style>" + styleText(w, 12000) + "</style><script>" + scriptText(w, 8000) +
                      "</script></head><body><main id=\"main\"><div id=\"results\" class=\"section\">\n";
-  std::string tail = "<div class=\"snippet\" data-type=\"news\"><a class=\"result-title\" href=\"https://news.example/\">" +
-                     w.words(4) + "</a></div><ul class=\"related\">";
+  std::string tail =
+      "<div class=\"snippet\" data-type=\"news\"><a class=\"result-title\" href=\"https://news.example/\">" +
+      w.words(4) + "</a></div><ul class=\"related\">";
   for (int i = 0; i < 6; ++i) {
     std::string q = w.words(3);
     tail += "<li class=\"suggestion svelte-" + w.token(6) + "\"><a href=\"/search?q=" + q + "\">" + q + "</a></li>";
@@ -215,8 +223,10 @@ std::string bravePage(std::size_t size) {
     std::string b = "<div class=\"snippet svelte-" + w.token(7) + "\" data-type=\"web\" data-pos=\"" +
                     std::to_string(i) + "\"><div class=\"result-wrapper svelte-" + w.token(7) + "\"><a href=\"" + url +
                     "\" class=\"heading-serpresult\"><div class=\"site-wrapper\"><img class=\"favicon svelte-" +
-                    w.token(7) + "\" src=\"https://imgs.example/" + w.token(40) + "\" alt=\"\" loading=\"lazy\"><div "
-                    "class=\"site-name\">" + w.words(2) + "</div></div></a>";
+                    w.token(7) + "\" src=\"https://imgs.example/" + w.token(40) +
+                    "\" alt=\"\" loading=\"lazy\"><div "
+                    "class=\"site-name\">" +
+                    w.words(2) + "</div></div></a>";
     b += "<a class=\"result-title\" href=\"" + url + "\" target=\"_self\">" + w.words(4 + w.below(5)) + " &amp; " +
          w.words(2) + "</a>";
     b += "<div class=\"snippet\">" + w.words(12) + " <strong>" + std::string(w.word()) + "</strong> " + w.words(14) +
@@ -233,7 +243,8 @@ std::string bravePage(std::size_t size) {
 std::string qwantLitePage(std::size_t size) {
   Words w(size + 4);
   std::string head = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + w.words(2) +
-                     " - Lite</title><style>" + styleText(w, 4000) + "</style></head><body><div class=\"page\">"
+                     " - Lite</title><style>" + styleText(w, 4000) +
+                     "</style></head><body><div class=\"page\">"
                      "<header><div class=\"navbar\"><a href=\"https://about.qwant.com/\">Discover</a></div></header>"
                      "<main><section class=\"results\">\n";
   std::string tail = "</section><ul class=\"more\">";
@@ -245,8 +256,9 @@ std::string qwantLitePage(std::size_t size) {
   auto block = [&](std::size_t i) {
     std::string url = "https://" + w.host() + w.path() + "?r=" + std::to_string(i);
     std::string b = "<article class=\"result\"><div class=\"result-header\"><h2><a href=\"" + url + "\">" +
-                    w.words(4 + w.below(5)) + "</a></h2><span class=\"url partner\">" + url + "</span></div><p class=\"desc\">" +
-                    w.words(15) + " <b>" + std::string(w.word()) + "</b> " + w.words(12) + "</p></article>\n";
+                    w.words(4 + w.below(5)) + "</a></h2><span class=\"url partner\">" + url +
+                    "</span></div><p class=\"desc\">" + w.words(15) + " <b>" + std::string(w.word()) + "</b> " +
+                    w.words(12) + "</p></article>\n";
     if (w.below(10) == 0) {
       b += "<article class=\"result ad\"><span class=\"tooltip\">Ad</span><h2><a href=\"https://ad.example/\">" +
            w.words(3) + "</a></h2><span class=\"url partner\">https://ad.example/</span></article>\n";

@@ -65,7 +65,8 @@ std::vector<http::Request> requests(int clients, bool origin, int net = 0) {
     r.method = "GET";
     r.target = r.path = r.raw_path = "/search";
     r.raw_query = "q=test&format=json";
-    r.remote_addr = "198." + std::to_string(net) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":40000";
+    r.remote_addr =
+        "198." + std::to_string(net) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":40000";
     r.header.add("Host", "search.example");
     r.header.add("User-Agent", "bench/1.0");
     r.header.add("Accept", "application/json");

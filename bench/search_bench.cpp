@@ -176,8 +176,11 @@ std::string tenRows(const std::string& engine) {
 }
 
 const std::vector<std::string> kEngines = {"braveapi", "crossref", "github", "reddit", "qwant"};
-const std::map<std::string, std::string> kEndpointKey = {
-    {"braveapi", "brave_api"}, {"crossref", "crossref"}, {"github", "github"}, {"reddit", "reddit"}, {"qwant", "qwant_api"}};
+const std::map<std::string, std::string> kEndpointKey = {{"braveapi", "brave_api"},
+                                                         {"crossref", "crossref"},
+                                                         {"github", "github"},
+                                                         {"reddit", "reddit"},
+                                                         {"qwant", "qwant_api"}};
 
 struct Fakes {
   std::vector<std::unique_ptr<testsupport::FakeServer>> servers;
@@ -285,7 +288,9 @@ class LoadRun {
       std::string q = sameQuery_ ? std::string("cached query words") : fmt::format("{} {} {}", tag_, c, i);
       for (auto& ch : q)
         if (ch == ' ') ch = '+';
-      std::string req = fmt::format("GET /search?q={}&format=json&engines=braveapi,crossref,github,reddit,qwant HTTP/1.1\r\nHost: bench\r\n\r\n", q);
+      std::string req = fmt::format(
+          "GET /search?q={}&format=json&engines=braveapi,crossref,github,reddit,qwant HTTP/1.1\r\nHost: bench\r\n\r\n",
+          q);
       auto start = Clock::now();
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), tuple);
       if (wec) break;
@@ -373,7 +378,8 @@ std::unique_ptr<soak::QuarnUnderTest> startQuarn(const std::string& binary, cons
   soak::QuarnSettings s;
   s.http_timeout = "5s";
   s.local_engines = kEngines;
-  for (std::size_t i = 0; i < kEngines.size(); ++i) s.endpoints[kEndpointKey.at(kEngines[i])] = fakes.servers[i]->origin();
+  for (std::size_t i = 0; i < kEngines.size(); ++i)
+    s.endpoints[kEndpointKey.at(kEngines[i])] = fakes.servers[i]->origin();
   s.tables["engines.brave"] = "api_key = \"bench\"\n";
   s.tables["engines.qwant"] = "category = \"web\"\n";
   if (redis) s.tables["cache"] = fmt::format("address = \"{}\"\n", redis->address());
@@ -428,9 +434,10 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects = {{"new", opt.binary}};
   if (!opt.reference.empty()) subjects.insert(subjects.begin(), {"reference", opt.reference});
 
-  std::printf("quarn on CPUs %s, load and fakes on %s; %zu JSON engines x 10 rows after %d ms; %.0f s per level, %d rounds\n",
-              fmt::format("{}", fmt::join(opt.cpus, ",")).c_str(), fmt::format("{}", fmt::join(opt.loadCpus, ",")).c_str(),
-              kEngines.size(), opt.delayMs, opt.seconds, opt.rounds);
+  std::printf(
+      "quarn on CPUs %s, load and fakes on %s; %zu JSON engines x 10 rows after %d ms; %.0f s per level, %d rounds\n",
+      fmt::format("{}", fmt::join(opt.cpus, ",")).c_str(), fmt::format("{}", fmt::join(opt.loadCpus, ",")).c_str(),
+      kEngines.size(), opt.delayMs, opt.seconds, opt.rounds);
   for (const auto& mode : opt.modes) {
     const bool cache = mode == "cache";
     std::printf("\n%s: %s\n", mode.c_str(),

@@ -17,9 +17,9 @@ using namespace quarn;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   if (auto t = dates::parseRfc3339(text)) {
-    fuzz::Check(t->year >= 0 && t->year <= 9999 && t->month >= 1 && t->month <= 12 && t->day >= 1 &&
-                    t->day <= 31 && t->hour >= 0 && t->hour <= 23 && t->minute >= 0 && t->minute <= 59 &&
-                    t->second >= 0 && t->second <= 60 && t->offsetMinutes > -24 * 60 && t->offsetMinutes < 24 * 60,
+    fuzz::Check(t->year >= 0 && t->year <= 9999 && t->month >= 1 && t->month <= 12 && t->day >= 1 && t->day <= 31 &&
+                    t->hour >= 0 && t->hour <= 23 && t->minute >= 0 && t->minute <= 59 && t->second >= 0 &&
+                    t->second <= 60 && t->offsetMinutes > -24 * 60 && t->offsetMinutes < 24 * 60,
                 "timestamp field out of range");
   }
   (void)engines::adapters::parseArxivPublished(text);

@@ -33,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)contracts::WriteSearchResponseJSON(merged, mergedJSON);
 
   std::string csv;
-  (void)search::writeCSV([&csv](std::string_view s) -> Result<void> {
-    csv.append(s);
-    return {};
-  }, *resp);
+  (void)search::writeCSV(
+      [&csv](std::string_view s) -> Result<void> {
+        csv.append(s);
+        return {};
+      },
+      *resp);
   (void)search::buildRSS(*resp);
   for (const char* format : {"json", "csv", "rss", "html"}) {
     http::ResponseWriter w;

@@ -108,8 +108,7 @@ std::size_t ScriptURLs(const std::string& lower) {
 }
 
 std::string Render(const contracts::SearchResponse& resp, const PageParams& p, bool fragment) {
-  const views::PageData data =
-      views::FromResponse(resp, resp.Query, p.pageno, p.category, p.time, p.type);
+  const views::PageData data = views::FromResponse(resp, resp.Query, p.pageno, p.category, p.time, p.type);
   http::ResponseWriter w;
   auto r = fragment ? views::RenderSearchFragment(w, data) : views::RenderSearch(w, data);
   fuzz::Check(r.has_value(), "page of a valid response did not render");

@@ -136,7 +136,8 @@ Result<void> checkProxies(const config::Config& cfg) {
   }
   for (const auto& [engine, list] : cfg.Engines.Proxies) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (auto p = http::ParseProxy(list[i]); !p) return Wrap(p.error(), fmt::format("engines.{}.proxies[{}]", engine, i));
+      if (auto p = http::ParseProxy(list[i]); !p)
+        return Wrap(p.error(), fmt::format("engines.{}.proxies[{}]", engine, i));
     }
   }
   return {};
@@ -191,9 +192,8 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   }
 
   // 3. The autocompleter.
-  auto suggester = std::make_shared<const autocomplete::Service>(
-      autocomplete::NewService(cfg->Upstream.URL, cfg->HTTPTimeout(), cfg->Endpoints.WikipediaURL("en"),
-                               cfg->Outgoing.Proxies));
+  auto suggester = std::make_shared<const autocomplete::Service>(autocomplete::NewService(
+      cfg->Upstream.URL, cfg->HTTPTimeout(), cfg->Endpoints.WikipediaURL("en"), cfg->Outgoing.Proxies));
 
   // 4. The handler set, over templates compiled before anything is served.
   // Favicons and pictures of outside hosts, fetched here when so configured.
@@ -280,8 +280,9 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
   }
   auto staticTree = http::SubTree(views::StaticFS(), "static");
   if (!staticTree) return Fail("failed to load static files: " + staticTree.error().message());
-  router.handle("/static/", http::WithCacheControl("public, max-age=86400",
-                                                   http::StripPrefix("/static/", http::FileServer(std::move(*staticTree)))));
+  router.handle("/static/",
+                http::WithCacheControl("public, max-age=86400",
+                                       http::StripPrefix("/static/", http::FileServer(std::move(*staticTree)))));
 
   // 6. The protection layers, innermost first; a request meets them in the
   // order burst, global, per-client, API key gate, CORS, security headers,
@@ -333,9 +334,8 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
                                  {"rate_limit", cfg->RateLimit.Requests > 0}});
 
   // 8. The chain keeps the configuration alive with everything else.
-  return http::Handler([cfg, chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
-    return chain(w, r);
-  });
+  return http::Handler(
+      [cfg, chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) { return chain(w, r); });
 }
 
 }  // namespace quarn::cmd

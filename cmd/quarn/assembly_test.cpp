@@ -21,19 +21,19 @@ namespace quarn::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // A configuration whose every outside address is `fake`.
 config::Config LoopbackConfig(const FakeServer& fake) {
   config::Config cfg;
   auto& e = cfg.Endpoints;
-  for (std::string* field : {&e.google, &e.bing, &e.duckduckgo, &e.duckduckgo_lite, &e.brave, &e.brave_api,
-                             &e.qwant_api, &e.qwant_lite, &e.arxiv, &e.crossref, &e.github, &e.reddit,
-                             &e.youtube_api, &e.youtube, &e.favicon})
+  for (std::string* field :
+       {&e.google, &e.bing, &e.duckduckgo, &e.duckduckgo_lite, &e.brave, &e.brave_api, &e.qwant_api, &e.qwant_lite,
+        &e.arxiv, &e.crossref, &e.github, &e.reddit, &e.youtube_api, &e.youtube, &e.favicon})
     *field = fake.origin();
   e.wikipedia = fake.origin() + "/{lang}";
   // Out of the way of tests that send many requests; the layer tests set
@@ -47,10 +47,12 @@ struct Captured {
   std::mutex mu;
   std::string text;
   log::Logger logger() {
-    return log::Logger([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      text.append(line);
-    }, log::Level::Info);
+    return log::Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu);
+          text.append(line);
+        },
+        log::Level::Info);
   }
   std::string get() {
     std::lock_guard lock(mu);

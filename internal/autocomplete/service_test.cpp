@@ -9,12 +9,12 @@
 namespace quarn::autocomplete {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
+using testsupport::RunCoroutine;
 
 using Strings = std::vector<std::string>;
 

@@ -117,8 +117,7 @@ Cache New(const Config& config, const log::Logger* logger) {
   return cache;
 }
 
-boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::Get(http::Context ctx,
-                                                                             std::string key) const {
+boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::Get(http::Context ctx, std::string key) const {
   auto found = co_await Find(std::move(ctx), std::move(key));
   co_return std::move(found.response);
 }

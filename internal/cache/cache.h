@@ -34,13 +34,13 @@ struct ValkeyOptions;
 
 // Settings of New.
 struct Config {
-  std::string Address;   // "host:port"; empty disables the cache
+  std::string Address;  // "host:port"; empty disables the cache
   // When not empty: the primary named MasterName is found through these
   // sentinels ("host:port" each), and Address is not used.
   std::vector<std::string> Sentinels;
   std::string MasterName;
-  std::string Password;  // empty for none
-  std::int64_t DB = 0;   // database number, selected on every connection
+  std::string Password;                    // empty for none
+  std::int64_t DB = 0;                     // database number, selected on every connection
   std::chrono::nanoseconds DefaultTTL{0};  // zero or negative: 5 minutes
 };
 
@@ -81,7 +81,7 @@ class Cache {
   // for a disabled cache, a failure, a cancelled `ctx` or a stored value that
   // cannot be read). Bounded in time.
   [[nodiscard]] boost::asio::awaitable<std::optional<contracts::SearchResponse>> Get(http::Context ctx,
-                                                                                      std::string key) const;
+                                                                                     std::string key) const;
 
   // Get, telling a miss from a failure.
   [[nodiscard]] boost::asio::awaitable<Lookup> Find(http::Context ctx, std::string key) const;

@@ -54,8 +54,16 @@ TEST(CacheKey, WhatSplitsAndWhatSharesAnEntry) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"engines in another order", [](SearchRequest& r) { r.Engines = {"bing", "google"}; }, false},
-      {"categories in another order", [](SearchRequest& r) { r.Categories = {"it", "general"}; }, false},
+      {"engines in another order",
+       [](SearchRequest& r) {
+         r.Engines = {"bing", "google"};
+       },
+       false},
+      {"categories in another order",
+       [](SearchRequest& r) {
+         r.Categories = {"it", "general"};
+       },
+       false},
       {"html instead of json", [](SearchRequest& r) { r.Format = "html"; }, false},
       {"query case", [](SearchRequest& r) { r.Query = " rust  lang"; }, false},
       {"query blanks", [](SearchRequest& r) { r.Query = "Rust Lang"; }, false},

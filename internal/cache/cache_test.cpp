@@ -35,10 +35,12 @@ using namespace cachetest;
 class LogCapture {
  public:
   log::Logger logger() {
-    return log::Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }, log::Level::Debug);
+    return log::Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        log::Level::Debug);
   }
   // The records with message `msg`, parsed.
   std::vector<json::Value> records(std::string_view msg) {
@@ -383,10 +385,13 @@ TEST(Cache, SharedByManyEventLoops) {
     threads.emplace_back([&, t] {
       asio::io_context io;
       for (int i = 0; i < 25; ++i) {
-        asio::co_spawn(io, [&, key = std::to_string(t) + "-" + std::to_string(i)]() -> asio::awaitable<void> {
-          co_await cache.Set(http::Context{}, key, resp);
-          if (auto hit = co_await cache.Get(http::Context{}, key); hit && written(*hit) == written(resp)) ++hits;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, key = std::to_string(t) + "-" + std::to_string(i)]() -> asio::awaitable<void> {
+              co_await cache.Set(http::Context{}, key, resp);
+              if (auto hit = co_await cache.Get(http::Context{}, key); hit && written(*hit) == written(resp)) ++hits;
+            },
+            asio::detached);
       }
       io.run_for(20s);
     });

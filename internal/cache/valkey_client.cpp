@@ -43,9 +43,7 @@ std::atomic<std::uint64_t> next_client_id{1};
 
 // Splits "host:port" ("[v6]:port" for IPv6). An empty host is this machine.
 Result<std::pair<std::string, std::string>> parseAddress(const std::string& address) {
-  auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("valkey: address \"{}\": {}", address, why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(fmt::format("valkey: address \"{}\": {}", address, why)); };
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return bad("missing port");
   std::string host = address.substr(0, colon);
@@ -168,7 +166,9 @@ class ValkeyLink;
 class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
  public:
   ValkeyConnection(Strand strand, std::shared_ptr<ValkeyClient::Shared> shared, ConnectionRegistry* registry)
-      : strand_(std::move(strand)), shared_(std::move(shared)), registry_(registry),
+      : strand_(std::move(strand)),
+        shared_(std::move(shared)),
+        registry_(registry),
         backoff_(shared_->options.min_backoff) {}
 
   const Strand& strand() const { return strand_; }
@@ -209,8 +209,12 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
   };
 
   ValkeyLink(const Strand& strand, std::shared_ptr<ValkeyClient::Shared> shared, std::weak_ptr<ValkeyConnection> conn)
-      : socket_(strand), resolver_(strand), watchdog_(strand), shared_(std::move(shared)),
-        conn_(std::move(conn)), reader_(shared_->options.max_reply_bytes) {}
+      : socket_(strand),
+        resolver_(strand),
+        watchdog_(strand),
+        shared_(std::move(shared)),
+        conn_(std::move(conn)),
+        reader_(shared_->options.max_reply_bytes) {}
 
   bool failed() const { return failed_; }
 
@@ -498,8 +502,7 @@ ValkeyClient::ValkeyClient(ValkeyOptions options) : shared_(std::make_shared<Sha
   shared_->label = shared_->options.address;
   if (!shared_->options.sentinels.empty()) {
     shared_->label = fmt::format("master {}", shared_->options.master_name);
-    shared_->sentinel =
-        std::make_shared<SentinelWatch>(shared_->options.sentinels, shared_->options.master_name);
+    shared_->sentinel = std::make_shared<SentinelWatch>(shared_->options.sentinels, shared_->options.master_name);
     return;
   }
   auto parsed = parseAddress(shared_->options.address);
@@ -544,12 +547,11 @@ asio::awaitable<Result<Reply>> ValkeyClient::Command(std::vector<std::string> ar
     auto p = std::make_shared<Pending>(conn->strand(), Clock::now() + timeout.value_or(shared->options.timeout));
     http::Context::Registration reg;
     if (ctx) {
-      reg = ctx->onCancel([p, strand = conn->strand()] {
-        asio::post(strand, [p] { p->complete(Fail(std::string(kCanceled))); });
-      });
+      reg = ctx->onCancel(
+          [p, strand = conn->strand()] { asio::post(strand, [p] { p->complete(Fail(std::string(kCanceled))); }); });
     }
-    auto result = co_await asio::co_spawn(conn->strand(), ValkeyConnection::run(conn, std::move(*cmd), p),
-                                          asio::use_awaitable);
+    auto result =
+        co_await asio::co_spawn(conn->strand(), ValkeyConnection::run(conn, std::move(*cmd), p), asio::use_awaitable);
     co_return result;
   } catch (const std::exception& e) {
     co_return Fail(shared->errorText(e.what()));
@@ -589,7 +591,8 @@ asio::awaitable<Result<void>> ValkeyClient::Ping(const http::Context* ctx,
 }
 
 namespace {
-asio::awaitable<void> pingInto(ValkeyClient* client, std::chrono::milliseconds limit, std::optional<Result<void>>* out) {
+asio::awaitable<void> pingInto(ValkeyClient* client, std::chrono::milliseconds limit,
+                               std::optional<Result<void>>* out) {
   *out = co_await client->Ping(nullptr, limit);
 }
 }  // namespace

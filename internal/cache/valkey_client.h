@@ -34,7 +34,7 @@
 namespace quarn::cache {
 
 struct ValkeyOptions {
-  std::string address;   // "host:port"; IPv6 hosts in brackets
+  std::string address;  // "host:port"; IPv6 hosts in brackets
   // When not empty, the primary named `master_name` is found through these
   // sentinels ("host:port" each) instead of `address`, and found again
   // after a connection to it fails or it answers READONLY.

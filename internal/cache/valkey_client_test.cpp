@@ -225,7 +225,8 @@ TEST(ValkeyClient, ServerStoppedMidRunAndBack) {
 
   // One event loop through the whole story, as a worker thread would have.
   auto outcome = run([&]() -> asio::awaitable<std::string> {
-    if (auto r = co_await client.Set("k", "before", std::vector<std::string>()); !r) co_return "first set: " + r.error().message();
+    if (auto r = co_await client.Set("k", "before", std::vector<std::string>()); !r)
+      co_return "first set: " + r.error().message();
     if (!server->Stop()) co_return "stop failed";
     for (int i = 0; i < 5; ++i) {
       auto r = co_await client.Get("k");
@@ -237,7 +238,7 @@ TEST(ValkeyClient, ServerStoppedMidRunAndBack) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (auto r = co_await client.Set("k", "after", std::vector<std::string>()); r) {
         auto got = co_await client.Get("k");
-        co_return got && *got == std::optional<std::string>("after") ? "" : "read back failed";
+        co_return got&&* got == std::optional<std::string>("after") ? "" : "read back failed";
       }
       pause.expires_after(20ms);
       co_await pause.async_wait(asio::use_awaitable);
@@ -264,10 +265,11 @@ TEST(ValkeyClient, HangingServerCostsBoundedTime) {
     std::atomic<int> left = 3;
     asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(ex, client.Get("k" + std::to_string(i)), [&](std::exception_ptr, Result<std::optional<std::string>> r) {
-        out.push_back(r ? "ok" : r.error().message());
-        if (--left == 0) done.cancel();
-      });
+      asio::co_spawn(ex, client.Get("k" + std::to_string(i)),
+                     [&](std::exception_ptr, Result<std::optional<std::string>> r) {
+                       out.push_back(r ? "ok" : r.error().message());
+                       if (--left == 0) done.cancel();
+                     });
     }
     co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return out;
@@ -282,11 +284,13 @@ TEST(ValkeyClient, HangingServerCostsBoundedTime) {
   slow.timeout = 30s;
   ValkeyClient patient(slow);
   http::Context ctx;
-  auto cancelled = run([&]() -> asio::awaitable<Result<std::optional<std::string>>> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-    t.async_wait([&](auto) { ctx.cancel(); });
-    co_return co_await patient.Get("k", &ctx);
-  }(), 5s);
+  auto cancelled = run(
+      [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        t.async_wait([&](auto) { ctx.cancel(); });
+        co_return co_await patient.Get("k", &ctx);
+      }(),
+      5s);
   ASSERT_TRUE(server->Resume());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "context canceled");
@@ -348,18 +352,24 @@ TEST(ValkeyClient, ConcurrentUseFromManyEventLoops) {
       asio::io_context io;
       for (int i = 0; i < kPerThread; ++i) {
         std::string key = "c:" + std::to_string(t) + ":" + std::to_string(i);
-        asio::co_spawn(io, [&, key, i]() -> asio::awaitable<void> {
-          std::string value = key + std::string(static_cast<size_t>(i) * 37, 'x');
-          std::vector<std::string> ex{"EX", "60"};
-          auto set = co_await client.Set(key, value, ex);
-          auto got = co_await client.Get(key);
-          if (set && got && *got == std::optional<std::string>(value)) {
-            ++ok;
-          } else {
-            std::lock_guard lock(mu);
-            failures.push_back(key + ": " + (!set ? set.error().message() : !got ? got.error().message() : "wrong value"));
-          }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, key, i]() -> asio::awaitable<void> {
+              std::string value = key + std::string(static_cast<size_t>(i) * 37, 'x');
+              std::vector<std::string> ex{"EX", "60"};
+              auto set = co_await client.Set(key, value, ex);
+              auto got = co_await client.Get(key);
+              if (set && got && *got == std::optional<std::string>(value)) {
+                ++ok;
+              } else {
+                std::lock_guard lock(mu);
+                failures.push_back(key + ": " +
+                                   (!set   ? set.error().message()
+                                    : !got ? got.error().message()
+                                           : "wrong value"));
+              }
+            },
+            asio::detached);
       }
       io.run_for(20s);
     });

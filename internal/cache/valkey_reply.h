@@ -23,15 +23,15 @@ struct Reply {
   enum class Type { kString, kArray, kInteger, kNil, kStatus, kError };
 
   Type type = Type::kNil;
-  std::string str;             // kString, kStatus, kError
-  std::int64_t integer = 0;    // kInteger
-  std::vector<Reply> elements; // kArray
+  std::string str;              // kString, kStatus, kError
+  std::int64_t integer = 0;     // kInteger
+  std::vector<Reply> elements;  // kArray
 
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 inline constexpr std::size_t kDefaultMaxReplyBytes = 16u << 20;  // 16 MiB
-inline constexpr std::size_t kMaxReplyElements = 4096;  // all arrays of one reply together
+inline constexpr std::size_t kMaxReplyElements = 4096;           // all arrays of one reply together
 
 class ReplyReader {
  public:

@@ -26,8 +26,7 @@ Result<std::vector<Reply>> readAll(ReplyReader& reader, std::string_view input, 
 }
 
 TEST(ReplyReader, ReadsEveryKindWhateverTheSplit) {
-  const std::string input =
-      "+OK\r\n-ERR bad\r\n:42\r\n$-1\r\n$5\r\nhe\r\no\r\n$0\r\n\r\n*2\r\n:1\r\n*1\r\n$1\r\nx\r\n";
+  const std::string input = "+OK\r\n-ERR bad\r\n:42\r\n$-1\r\n$5\r\nhe\r\no\r\n$0\r\n\r\n*2\r\n:1\r\n*1\r\n$1\r\nx\r\n";
   Reply nested;
   nested.type = Type::kArray;
   nested.elements.resize(2);
@@ -35,8 +34,12 @@ TEST(ReplyReader, ReadsEveryKindWhateverTheSplit) {
   nested.elements[1].type = Type::kArray;
   nested.elements[1].elements = {Reply{Type::kString, "x", 0, {}}};
   const std::vector<Reply> want = {
-      {Type::kStatus, "OK", 0, {}}, {Type::kError, "ERR bad", 0, {}}, {Type::kInteger, "", 42, {}},
-      {Type::kNil, "", 0, {}},      {Type::kString, "he\r\no", 0, {}}, {Type::kString, "", 0, {}},
+      {Type::kStatus, "OK", 0, {}},
+      {Type::kError, "ERR bad", 0, {}},
+      {Type::kInteger, "", 42, {}},
+      {Type::kNil, "", 0, {}},
+      {Type::kString, "he\r\no", 0, {}},
+      {Type::kString, "", 0, {}},
       nested,
   };
   for (size_t step : {size_t{1}, size_t{3}, input.size()}) {
@@ -76,11 +79,13 @@ TEST(ReplyReader, RefusesBrokenOrOversizedInput) {
       {"length that overflows", "$9223372036854775807\r\n" + std::string(1200, 'a'), "exceeds"},
       {"endless header line", std::string(1200, '+'), "exceeds 1024 bytes"},
       {"array over the element cap", "*100000\r\n", "array elements"},
-      {"many small strings summing over the cap", [] {
+      {"many small strings summing over the cap",
+       [] {
          std::string s = "*20\r\n";
          for (int i = 0; i < 20; ++i) s += "$100\r\n" + std::string(100, 'b') + "\r\n";
          return s;
-       }(), "exceeds 1024 bytes"},
+       }(),
+       "exceeds 1024 bytes"},
   };
   for (const auto& c : cases) {
     ReplyReader reader(cap);

@@ -81,15 +81,15 @@ struct EnginesConfig {
   // engines.suspend_blocked, ENGINES_SUSPEND_BLOCKED: skip an engine for a
   // while after it answered with a block (403, 429, a CAPTCHA page).
   bool SuspendBlocked = false;
-  std::string SuspendTime = "60s";     // engines.suspend_time, ENGINES_SUSPEND_TIME
-  std::string MaxSuspendTime = "1h";   // engines.max_suspend_time, ENGINES_MAX_SUSPEND_TIME
+  std::string SuspendTime = "60s";    // engines.suspend_time, ENGINES_SUSPEND_TIME
+  std::string MaxSuspendTime = "1h";  // engines.max_suspend_time, ENGINES_MAX_SUSPEND_TIME
   // engines.<name>.proxies: an engine's own proxy list, replacing
   // outgoing.proxies for it (an empty list means direct connections).
   std::map<std::string, std::vector<std::string>> Proxies;
 };
 
 struct CacheConfig {
-  std::string Address;  // host:port
+  std::string Address;                 // host:port
   std::vector<std::string> Sentinels;  // host:port each; when set, Address is not used
   std::string MasterName;
   std::string Password;
@@ -214,7 +214,7 @@ struct Config {
   [[nodiscard]] std::chrono::nanoseconds SustainedWindow() const;           // 1m
   [[nodiscard]] std::chrono::nanoseconds SuspendTime() const;               // 60s
   // Never below SuspendTime.
-  [[nodiscard]] std::chrono::nanoseconds MaxSuspendTime() const;            // 1h
+  [[nodiscard]] std::chrono::nanoseconds MaxSuspendTime() const;  // 1h
   // The search deadline; none when the text is empty, unreadable, zero or
   // negative.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> SearchDeadline() const;

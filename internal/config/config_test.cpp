@@ -187,8 +187,9 @@ x = 1
 }
 
 TEST_F(ConfigTest, KeysMatchInAnyLetterCaseExactNameFirst) {
-  auto cfg = Load(Write("[Server]\nPort = 9001\n[CACHE]\nDB = 4\n[cache]\nAddress = \"x:1\"\n"
-                        "[rate_limit]\nREQUESTS = 7\nrequests = 8\n"));
+  auto cfg =
+      Load(Write("[Server]\nPort = 9001\n[CACHE]\nDB = 4\n[cache]\nAddress = \"x:1\"\n"
+                 "[rate_limit]\nREQUESTS = 7\nrequests = 8\n"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Server.Port, 9001);
   // The exactly named table wins over its other-case twin.
@@ -314,10 +315,18 @@ TEST_F(ConfigTest, IntegerEnvironmentValues) {
     std::int64_t want;  // file has port 9000
   };
   const Case cases[] = {
-      {"8081abc", 8081}, {"abc", 9000},   {"", 9000},        {" \t42", 42},
-      {"+7", 7},         {"-12x", -12},   {"\n5", 9000},     {"- 5", 9000},
-      {"99999999999999999999", 9000},     {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 9000},
+      {"8081abc", 8081},
+      {"abc", 9000},
+      {"", 9000},
+      {" \t42", 42},
+      {"+7", 7},
+      {"-12x", -12},
+      {"\n5", 9000},
+      {"- 5", 9000},
+      {"99999999999999999999", 9000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 9000},
   };
   const std::string path = Write("[server]\nport = 9000\n");
   for (const auto& c : cases) {
@@ -352,10 +361,14 @@ TEST_F(ConfigTest, BooleanSettingFromFileAndEnvironment) {
     bool want;
   };
   const Case cases[] = {
-      {"progressive = true", nullptr, true}, {"progressive = false", nullptr, false},
-      {"", "true", true},                    {"", "TRUE", true},
-      {"", "1", true},                       {"progressive = true", "false", false},
-      {"progressive = true", "0", false},    {"progressive = true", "maybe", true},
+      {"progressive = true", nullptr, true},
+      {"progressive = false", nullptr, false},
+      {"", "true", true},
+      {"", "TRUE", true},
+      {"", "1", true},
+      {"progressive = true", "false", false},
+      {"progressive = true", "0", false},
+      {"progressive = true", "maybe", true},
       {"", "", false},
   };
   for (const auto& c : cases) {
@@ -426,8 +439,8 @@ TEST_F(ConfigTest, ListEnvironmentValues) {
 
 TEST_F(ConfigTest, DurationAccessorsFallBack) {
   const std::pair<std::string, std::optional<std::chrono::nanoseconds>> cases[] = {
-      {"", std::nullopt}, {"0", std::nullopt},   {"0s", std::nullopt}, {"-1s", std::nullopt},
-      {"soon", std::nullopt}, {"1.5s", 1500ms}, {"1h30m", 90min},
+      {"", std::nullopt},     {"0", std::nullopt}, {"0s", std::nullopt}, {"-1s", std::nullopt},
+      {"soon", std::nullopt}, {"1.5s", 1500ms},    {"1h30m", 90min},
   };
   for (const auto& [text, want] : cases) {
     Config c;
@@ -503,8 +516,8 @@ token = "t0k"
     EXPECT_EQ(c.SearchDeadline(), std::nullopt) << text;
   }
   // Wrong TOML types fail the load with the key named.
-  for (const char* toml : {"[metrics]\nenabled = \"yes\"\n", "[engines.google]\nproxies = \"x\"\n",
-                           "[outgoing]\nproxies = [1]\n"}) {
+  for (const char* toml :
+       {"[metrics]\nenabled = \"yes\"\n", "[engines.google]\nproxies = \"x\"\n", "[outgoing]\nproxies = [1]\n"}) {
     auto bad = Load(Write(toml));
     EXPECT_FALSE(bad) << toml;
   }
@@ -527,8 +540,7 @@ TEST_F(ConfigTest, Validation) {
        "invalid configuration: upstream.url: URL must use http or https, got \"ftp\""},
       {"[endpoints]\ngoogle = \"ftp://127.0.0.1\"\n",
        "invalid configuration: endpoints.google: URL must use http or https, got \"ftp\""},
-      {"[endpoints]\nreddit = \"\"\n",
-       "invalid configuration: endpoints.reddit: URL must use http or https, got \"\""},
+      {"[endpoints]\nreddit = \"\"\n", "invalid configuration: endpoints.reddit: URL must use http or https, got \"\""},
       {"[cache]\nsentinels = [\"127.0.0.1:26379\"]\n",
        "invalid configuration: cache.master_name: required when cache.sentinels is set"},
   };
@@ -583,7 +595,8 @@ TEST_F(ConfigTest, PrivacyAndSearchSettings) {
     auto bad = Load(Write(std::string("[privacy]\nfavicons = \"") + mode + "\"\n"));
     ASSERT_FALSE(bad) << mode;
     EXPECT_EQ(bad.error().message(), std::string("invalid configuration: privacy.favicons: must be \"proxy\", "
-                                                 "\"direct\" or \"off\", got \"") + mode + "\"");
+                                                 "\"direct\" or \"off\", got \"") +
+                                         mode + "\"");
   }
 }
 
@@ -591,7 +604,9 @@ TEST(KeyTable, PathsAndVariablesAreUnique) {
   std::set<std::string_view> paths, envs;
   for (const Key& key : Keys()) {
     EXPECT_TRUE(paths.insert(key.path).second) << key.path;
-    if (!key.env.empty()) EXPECT_TRUE(envs.insert(key.env).second) << key.env;
+    if (!key.env.empty()) {
+      EXPECT_TRUE(envs.insert(key.env).second) << key.env;
+    }
     EXPECT_NE(key.path.find('.'), std::string_view::npos) << key.path << " is not under a table";
   }
 }

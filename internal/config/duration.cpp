@@ -99,8 +99,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (whole > kMaxMagnitude / unit->nanos) return invalid();
     std::uint64_t piece = whole * unit->nanos;
     if (frac > 0) {
-      piece += static_cast<std::uint64_t>(static_cast<double>(frac) *
-                                          (static_cast<double>(unit->nanos) / scale));
+      piece += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
       if (piece > kMaxMagnitude) return invalid();
     }
     total += piece;

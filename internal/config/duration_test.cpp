@@ -43,10 +43,32 @@ TEST(ParseDurationTest, Valid) {
 }
 
 TEST(ParseDurationTest, Invalid) {
-  for (const char* text : {"", "+", "-", "s", "5", "00", "1.5", "1 s", " 1s", "1s ", "1h 30m", "1d", "1S",
-                           "1sec", "1..5s", ".s", "1.5.s", "soon", "1h-5m", "--1s", "1\xC2s",
-                           "9223372036854775808ns", "2562048h", "9223372036854775807ns1ns",
-                           "99999999999999999999s", "-9223372036854775809ns"}) {
+  for (const char* text : {"",
+                           "+",
+                           "-",
+                           "s",
+                           "5",
+                           "00",
+                           "1.5",
+                           "1 s",
+                           " 1s",
+                           "1s ",
+                           "1h 30m",
+                           "1d",
+                           "1S",
+                           "1sec",
+                           "1..5s",
+                           ".s",
+                           "1.5.s",
+                           "soon",
+                           "1h-5m",
+                           "--1s",
+                           "1\xC2s",
+                           "9223372036854775808ns",
+                           "2562048h",
+                           "9223372036854775807ns1ns",
+                           "99999999999999999999s",
+                           "-9223372036854775809ns"}) {
     EXPECT_FALSE(ParseDuration(text)) << text;
   }
   EXPECT_EQ(ParseDuration("soon").error().message(), "invalid duration \"soon\"");

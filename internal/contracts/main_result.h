@@ -24,11 +24,11 @@ struct MainResult {
 
   std::string Template;  // page template of the row, such as "default.html"
   std::string Title;
-  std::string Content;  // snippet
-  std::optional<std::string> URL;  // absent and empty differ
+  std::string Content;                 // snippet
+  std::optional<std::string> URL;      // absent and empty differ
   std::optional<std::string> Pubdate;  // as the source gave it
-  std::string Thumbnail;  // image address
-  std::string Engine;     // engine that produced the row
+  std::string Thumbnail;               // image address
+  std::string Engine;                  // engine that produced the row
   double Score = 0;
   std::string Category;
   std::string Priority;

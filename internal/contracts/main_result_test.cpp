@@ -63,17 +63,22 @@ TEST(MainResult, FieldRules) {
   } cases[] = {
       {R"({"url":null})", [](const MainResult& r) { EXPECT_FALSE(r.URL); }},
       {R"({"url":""})", [](const MainResult& r) { EXPECT_EQ(r.URL, ""); }},
-      {R"({"url":5,"pubdate":"2024"})", [](const MainResult& r) {
+      {R"({"url":5,"pubdate":"2024"})",
+       [](const MainResult& r) {
          EXPECT_FALSE(r.URL);
          EXPECT_EQ(r.Pubdate, "2024");
        }},
       {R"({"positions":[1,2.5]})", [](const MainResult& r) { EXPECT_TRUE(r.Positions.absent()); }},
       {R"({"positions":[12345678901234567890]})", [](const MainResult& r) { EXPECT_TRUE(r.Positions.absent()); }},
-      {R"({"positions":[]})", [](const MainResult& r) {
+      {R"({"positions":[]})",
+       [](const MainResult& r) {
          EXPECT_TRUE(r.Positions.present());
          EXPECT_TRUE(r.Positions.empty());
        }},
-      {R"({"positions":[3,-1,0]})", [](const MainResult& r) { EXPECT_EQ(r.Positions, (List<std::int64_t>{3, -1, 0})); }},
+      {R"({"positions":[3,-1,0]})",
+       [](const MainResult& r) {
+         EXPECT_EQ(r.Positions, (List<std::int64_t>{3, -1, 0}));
+       }},
       {R"({"engines":["a",3]})", [](const MainResult& r) { EXPECT_TRUE(r.Engines.absent()); }},
       {R"({"engines":"a"})", [](const MainResult& r) { EXPECT_TRUE(r.Engines.absent()); }},
       {R"({"engines":[]})", [](const MainResult& r) { EXPECT_EQ(r.Engines, List<std::string>::Empty()); }},
@@ -81,12 +86,14 @@ TEST(MainResult, FieldRules) {
       {R"({"score":7})", [](const MainResult& r) { EXPECT_EQ(r.Score, 7); }},
       {R"({"score":true})", [](const MainResult& r) { EXPECT_EQ(r.Score, 0); }},
       {R"({"score":1e400})", [](const MainResult& r) { EXPECT_EQ(r.Score, HUGE_VAL); }},
-      {R"({"title":3,"content":null,"category":"c","priority":"p","thumbnail":"t"})", [](const MainResult& r) {
+      {R"({"title":3,"content":null,"category":"c","priority":"p","thumbnail":"t"})",
+       [](const MainResult& r) {
          EXPECT_EQ(r.Title, "");
          EXPECT_EQ(r.Content, "");
          EXPECT_EQ(r.Category + r.Priority + r.Thumbnail, "cpt");
        }},
-      {R"({"open_group":true,"close_group":"true"})", [](const MainResult& r) {
+      {R"({"open_group":true,"close_group":"true"})",
+       [](const MainResult& r) {
          EXPECT_TRUE(r.OpenGroup);
          EXPECT_FALSE(r.CloseGroup);
        }},

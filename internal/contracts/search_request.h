@@ -14,10 +14,10 @@
 namespace quarn::contracts {
 
 struct SearchRequest {
-  OutputFormat Format;  // requested output format
-  std::string Query;    // as the client sent it, not trimmed
-  std::int64_t Pageno = 1;  // 1 or more
-  int Safesearch = 0;       // 0, 1 or 2
+  OutputFormat Format;                   // requested output format
+  std::string Query;                     // as the client sent it, not trimmed
+  std::int64_t Pageno = 1;               // 1 or more
+  int Safesearch = 0;                    // 0, 1 or 2
   std::optional<std::string> TimeRange;  // "day", "week", "month" or "year"
   std::optional<double> TimeoutLimit;    // seconds, greater than 0
   std::string Language = "auto";         // "auto", "all" or a language code

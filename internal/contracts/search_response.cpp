@@ -175,7 +175,8 @@ Result<SearchResponse> ParseSearchResponse(std::string_view data, json::ParseOpt
   SearchResponse resp;
   if (doc->is_null()) return resp;
   json::Object* o = doc->if_object();
-  if (o == nullptr) return Fail(fmt::format("cannot read a search response from a JSON {}", json::KindName(doc->kind())));
+  if (o == nullptr)
+    return Fail(fmt::format("cannot read a search response from a JSON {}", json::KindName(doc->kind())));
 
   for (json::Member& m : *o) {
     json::Value& v = m.value;

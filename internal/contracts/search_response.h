@@ -21,13 +21,13 @@ namespace quarn::contracts {
 using UnresponsiveEngine = std::pair<std::string, std::string>;
 
 struct SearchResponse {
-  std::string Query;                        // "query"
-  std::int64_t NumberOfResults = 0;         // "number_of_results"
-  List<MainResult> Results;                 // "results"
-  List<json::Object> Answers;               // "answers"
-  List<std::string> Corrections;            // "corrections"
-  List<json::Object> Infoboxes;             // "infoboxes"
-  List<std::string> Suggestions;            // "suggestions"
+  std::string Query;                             // "query"
+  std::int64_t NumberOfResults = 0;              // "number_of_results"
+  List<MainResult> Results;                      // "results"
+  List<json::Object> Answers;                    // "answers"
+  List<std::string> Corrections;                 // "corrections"
+  List<json::Object> Infoboxes;                  // "infoboxes"
+  List<std::string> Suggestions;                 // "suggestions"
   List<UnresponsiveEngine> UnresponsiveEngines;  // "unresponsive_engines"
 
   friend bool operator==(const SearchResponse&, const SearchResponse&) = default;

@@ -30,8 +30,7 @@ TEST(SearchResponse, ReadsAndWritesAnUpstreamAnswer) {
   EXPECT_FALSE(r->Results[1].raw);
   ASSERT_EQ(r->Answers.size(), 2u);
   EXPECT_EQ(json::Find(r->Answers[0], "answer")->as_string().value(), "plain text");
-  EXPECT_EQ(r->UnresponsiveEngines,
-            (List<UnresponsiveEngine>{{"google", "timeout"}, {"bing", ""}, {"", ""}}));
+  EXPECT_EQ(r->UnresponsiveEngines, (List<UnresponsiveEngine>{{"google", "timeout"}, {"bing", ""}, {"", ""}}));
 
   // Row literals stay exact; numbers of answers and infoboxes are doubles.
   const std::string want =
@@ -51,18 +50,16 @@ TEST(SearchResponse, ReadsAndWritesAnUpstreamAnswer) {
 
 TEST(SearchResponse, AbsentAndEmptyLists) {
   SearchResponse r;
-  EXPECT_EQ(Written(r),
-            R"({"query":"","number_of_results":0,"results":null,"answers":null,"corrections":null,)"
-            R"("infoboxes":null,"suggestions":null,"unresponsive_engines":null})");
+  EXPECT_EQ(Written(r), R"({"query":"","number_of_results":0,"results":null,"answers":null,"corrections":null,)"
+                        R"("infoboxes":null,"suggestions":null,"unresponsive_engines":null})");
   r.Results = List<MainResult>::Empty();
   r.Answers = List<json::Object>::Empty();
   r.Corrections = List<std::string>::Empty();
   r.Infoboxes = List<json::Object>::Empty();
   r.Suggestions = List<std::string>::Empty();
   r.UnresponsiveEngines = List<UnresponsiveEngine>::Empty();
-  const std::string empty =
-      R"({"query":"","number_of_results":0,"results":[],"answers":[],"corrections":[],)"
-      R"("infoboxes":[],"suggestions":[],"unresponsive_engines":[]})";
+  const std::string empty = R"({"query":"","number_of_results":0,"results":[],"answers":[],"corrections":[],)"
+                            R"("infoboxes":[],"suggestions":[],"unresponsive_engines":[]})";
   EXPECT_EQ(Written(r), empty);
   EXPECT_EQ(ParseSearchResponse(empty).value(), r);
 

@@ -35,7 +35,8 @@ EngineMap NewDefaultPortedEnginesWithClients(const ClientForEngine& clientFor, c
     // The operator may pick the Qwant mode and page size; the defaults are
     // the lite mode with 10 results.
     if (!cfg->Engines.Qwant.Category.empty()) env.qwantCategory = cfg->Engines.Qwant.Category;
-    if (cfg->Engines.Qwant.ResultsPerPage > 0) env.qwantResultsPerPage = static_cast<int>(cfg->Engines.Qwant.ResultsPerPage);
+    if (cfg->Engines.Qwant.ResultsPerPage > 0)
+      env.qwantResultsPerPage = static_cast<int>(cfg->Engines.Qwant.ResultsPerPage);
   } else {
     env.braveAPIKey = envOrEmpty("BRAVE_API_KEY");
     env.braveAccessToken = envOrEmpty("BRAVE_ACCESS_TOKEN");

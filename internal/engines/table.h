@@ -52,7 +52,11 @@ inline constexpr EngineDescriptor kEngines[] = {
     // name, categories, rank, {paging, language, safesearch, time range}, default, constructor
     {"wikipedia", {"general"}, 0, {false, true, false, false}, true, adapters::NewWikipediaEngine},
     {"arxiv", {"science", "scientific publications"}, 7, {true, false, false, false}, true, adapters::NewArxivEngine},
-    {"crossref", {"science", "scientific publications"}, 8, {true, false, false, false}, true,
+    {"crossref",
+     {"science", "scientific publications"},
+     8,
+     {true, false, false, false},
+     true,
      adapters::NewCrossrefEngine},
     {"braveapi", {"general"}, 1, {true, false, true, true}, true, adapters::NewBraveAPIEngine},
     {"brave", {}, 2, {true, false, false, false}, false, adapters::NewBraveEngine},

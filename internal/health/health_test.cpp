@@ -9,7 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RetryAfter, SecondsOrDate) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(784111777));  // Sun, 06 Nov 1994 08:49:37 GMT
   struct Case {
     const char* value;
     std::optional<std::chrono::seconds> want;

@@ -22,9 +22,7 @@ constexpr auto kCommandLimit = milliseconds(500);
 
 std::string keyOf(std::string_view name) { return fmt::format("quarn:suspension:{}", name); }
 
-std::int64_t toMillis(system_clock::time_point t) {
-  return duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
+std::int64_t toMillis(system_clock::time_point t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
 system_clock::time_point fromMillis(std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
 

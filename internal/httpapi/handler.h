@@ -87,7 +87,7 @@ class Handler {
   SearchFunc searchSvc_;
   SearchJSONFunc searchJSON_;  // may be empty
   AutocompleteFunc autocompleteSvc_;
-  std::string sourceURL_;  // the footer's source link; "" hides it
+  std::string sourceURL_;              // the footer's source link; "" hides it
   ObservedSearchFunc progressiveSvc_;  // empty: pages are sent whole
   bool holdRows_ = false;
 };

@@ -49,7 +49,8 @@ http::ResponseWriter Serve(const http::Handler& h, http::Request r) {
   return w;
 }
 
-contracts::MainResult Row(std::string title, std::string url, std::string content = "", std::string tmpl = "default.html") {
+contracts::MainResult Row(std::string title, std::string url, std::string content = "",
+                          std::string tmpl = "default.html") {
   contracts::MainResult m;
   m.Title = std::move(title);
   m.URL = std::move(url);
@@ -84,7 +85,9 @@ class HandlerTest : public ::testing::Test {
         "https://src.example/quarn");
   }
 
-  http::ResponseWriter call(Handler::Method m, http::Request r) { return Serve(Handler::Bind(handler_, m), std::move(r)); }
+  http::ResponseWriter call(Handler::Method m, http::Request r) {
+    return Serve(Handler::Bind(handler_, m), std::move(r));
+  }
   http::ResponseWriter search(std::string target, const Headers& headers = {}) {
     return call(&Handler::Search, MakeRequest("GET", std::move(target), headers));
   }
@@ -293,7 +296,8 @@ TEST_F(HandlerTest, SearchAnswersCarryServerTiming) {
         true,
         microseconds(2100000)},
        "bing;dur=12.3, bing_images;dur=2000, upstream;dur=40.1, total;dur=2100"},
-      {"cache hit", {search::CacheTrace::kHit, {}, std::nullopt, false, microseconds(900)},
+      {"cache hit",
+       {search::CacheTrace::kHit, {}, std::nullopt, false, microseconds(900)},
        "cache;desc=hit, total;dur=0.9"},
   };
   for (auto& c : cases) {
@@ -311,9 +315,9 @@ TEST_F(HandlerTest, SearchAnswersCarryServerTiming) {
 }
 
 TEST_F(HandlerTest, PostedSearchFormIsRead) {
-  auto w = call(&Handler::Search,
-                MakeRequest("POST", "/search", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                            "q=dogs+and+cats&format=json&pageno=3"));
+  auto w =
+      call(&Handler::Search, MakeRequest("POST", "/search", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                         "q=dogs+and+cats&format=json&pageno=3"));
   EXPECT_EQ(w.status(), 200);
   ASSERT_TRUE(searched_);
   EXPECT_EQ(searched_->Query, "dogs and cats");
@@ -401,12 +405,12 @@ class ProgressiveHandlerTest : public ::testing::Test {
     second_.Results = {Row("Cat facts", "https://cats.example/facts"), Row("More cats", "https://more.example/")};
     second_.NumberOfResults = 40;
     handler_ = std::make_shared<const Handler>(
-        [](const http::Context&, contracts::SearchRequest, search::SearchTrace*) -> asio::awaitable<Result<contracts::SearchResponse>> {
+        [](const http::Context&, contracts::SearchRequest,
+           search::SearchTrace*) -> asio::awaitable<Result<contracts::SearchResponse>> {
           co_return Fail("the whole-page search is not used for full pages");
         },
         nullptr, "",
-        [this](const http::Context&, contracts::SearchRequest,
-               std::shared_ptr<const search::SearchObserver> observer)
+        [this](const http::Context&, contracts::SearchRequest, std::shared_ptr<const search::SearchObserver> observer)
             -> asio::awaitable<Result<contracts::SearchResponse>> {
           std::vector<contracts::SearchResponse> both{first_, second_};
           if (cached_) co_return search::MergeResponses(both);

@@ -92,8 +92,7 @@ views::PageData pageModel(const contracts::SearchResponse& resp, const contracts
 }  // namespace
 
 asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, http::ResponseWriter& w,
-                                           const http::Request& r, contracts::SearchRequest req,
-                                           PageParams params) {
+                                           const http::Request& r, contracts::SearchRequest req, PageParams params) {
   auto events = std::make_shared<pageEvents>(co_await asio::this_coro::executor);
   asio::co_spawn(events->wake.get_executor(), runSearch(search, r.context, req, events), asio::detached);
 
@@ -102,8 +101,8 @@ asio::awaitable<void> ServeProgressivePage(const ObservedSearchFunc& search, htt
   std::optional<views::StreamedPage> page;
   search::Merger merger;
   std::size_t sources = 0, answered = 0;
-  bool writable = true;   // false once the client cannot be written to
-  std::string failure;    // a part that could not be rendered
+  bool writable = true;  // false once the client cannot be written to
+  std::string failure;   // a part that could not be rendered
   std::string part;
 
   for (;;) {

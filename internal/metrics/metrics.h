@@ -25,7 +25,7 @@ namespace quarn::metrics {
 // One engine's figures for the stats page.
 struct EngineFigures {
   std::string name;
-  std::uint64_t requests = 0;  // calls made (suspended searches not counted)
+  std::uint64_t requests = 0;                     // calls made (suspended searches not counted)
   std::map<std::string, std::uint64_t> outcomes;  // every outcome name, 0 included
   std::size_t windowSamples = 0;                  // times behind the percentiles
   double medianMs = 0;

@@ -31,11 +31,16 @@ TEST(Metrics, EveryFamilyIsListedFromTheStart) {
   Metrics m({"bing", "google"});
   auto e = parsed(m);
   const std::pair<const char*, const char*> families[] = {
-      {"quarn_searches_total", "counter"},          {"quarn_search_duration_seconds", "histogram"},
-      {"quarn_engine_requests_total", "counter"},   {"quarn_engine_duration_seconds", "histogram"},
-      {"quarn_cache_requests_total", "counter"},    {"quarn_rate_limited_total", "counter"},
-      {"quarn_http_requests_total", "counter"},     {"process_resident_memory_bytes", "gauge"},
-      {"process_open_fds", "gauge"},                {"process_cpu_seconds_total", "counter"},
+      {"quarn_searches_total", "counter"},
+      {"quarn_search_duration_seconds", "histogram"},
+      {"quarn_engine_requests_total", "counter"},
+      {"quarn_engine_duration_seconds", "histogram"},
+      {"quarn_cache_requests_total", "counter"},
+      {"quarn_rate_limited_total", "counter"},
+      {"quarn_http_requests_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_cpu_seconds_total", "counter"},
       {"process_start_time_seconds", "gauge"},
   };
   for (auto [name, type] : families) {
@@ -53,7 +58,8 @@ TEST(Metrics, CountsAreExactUnderConcurrency) {
   Metrics m({"bing", "google"});
   SearchTrace miss;
   miss.cache = search::CacheTrace::kMiss;
-  miss.engines = {{"bing", EngineOutcome::kOk, true, 30ms}, {"google", EngineOutcome::kBlocked, true, 2s},
+  miss.engines = {{"bing", EngineOutcome::kOk, true, 30ms},
+                  {"google", EngineOutcome::kBlocked, true, 2s},
                   {"google", EngineOutcome::kSuspended, false, {}}};
   miss.total = 2s;
   SearchTrace hit;
@@ -176,8 +182,8 @@ TEST(MetricsRoutes, StatsPageShowsEnginesAndSuspensions) {
   SearchTrace t;
   t.engines = {{"bing", EngineOutcome::kOk, true, 42ms}, {"google", EngineOutcome::kBlocked, true, 7ms}};
   m->recordSearch("html", t);
-  auto suspensions = std::make_shared<health::Suspensions>(
-      health::SuspensionSettings{}, nullptr, log::Logger([](std::string_view) {}, log::Level::Info));
+  auto suspensions = std::make_shared<health::Suspensions>(health::SuspensionSettings{}, nullptr,
+                                                           log::Logger([](std::string_view) {}, log::Level::Info));
   asio::io_context io;
   asio::co_spawn(io, suspensions->RecordBlock("google", "status 429", std::nullopt, suspensions->now() - 1s),
                  asio::detached);
@@ -231,15 +237,15 @@ TEST(MetricsRoutes, RefusalsAndAnswersAreCounted) {
 
 TEST(PromText, TheReaderRefusesWhatScrapersRefuse) {
   const char* bad[] = {
-      "# TYPE a counter\na 1",                                     // no final line feed
-      "a{b=\"x\\q\"} 1\n",                                         // bad escape
-      "1a 1\n",                                                    // bad name
-      "a 1\nb 1\na 2\n",                                           // family split
-      "a 1\n# TYPE a counter\n",                                   // TYPE after samples
-      "a{x=\"1\"} 1\na{x=\"1\"} 2\n",                              // duplicate
+      "# TYPE a counter\na 1",                                                                    // no final line feed
+      "a{b=\"x\\q\"} 1\n",                                                                        // bad escape
+      "1a 1\n",                                                                                   // bad name
+      "a 1\nb 1\na 2\n",                                                                          // family split
+      "a 1\n# TYPE a counter\n",                                                                  // TYPE after samples
+      "a{x=\"1\"} 1\na{x=\"1\"} 2\n",                                                             // duplicate
       "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n",  // not cumulative
-      "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n",  // no +Inf
-      "a one\n",                                                   // bad value
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n",                           // no +Inf
+      "a one\n",                                                                                  // bad value
   };
   for (const char* text : bad) EXPECT_FALSE(ParsePromText(text)) << text;
   EXPECT_TRUE(ParsePromText("# HELP a x\n# TYPE a counter\na{b=\"q\\\"\"} 1\n"));

@@ -35,8 +35,9 @@ void unauthorized(http::ResponseWriter& w) {
   http::PlainError(w, 401, "401 Unauthorized");
 }
 
-boost::asio::awaitable<void> serveMetrics(std::shared_ptr<const Metrics> metrics, std::shared_ptr<const std::string> token,
-                                          http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> serveMetrics(std::shared_ptr<const Metrics> metrics,
+                                          std::shared_ptr<const std::string> token, http::ResponseWriter& w,
+                                          http::Request& r) {
   if (!BearerMatches(r, *token)) {
     unauthorized(w);
     co_return;
@@ -62,8 +63,9 @@ std::string millisText(const EngineFigures& f, double ms) {
   return fmt::format("{:.1f} ms", ms);
 }
 
-boost::asio::awaitable<void> serveStats(std::shared_ptr<const StatsSources> src, std::shared_ptr<const std::string> token,
-                                        http::ResponseWriter& w, http::Request& r) {
+boost::asio::awaitable<void> serveStats(std::shared_ptr<const StatsSources> src,
+                                        std::shared_ptr<const std::string> token, http::ResponseWriter& w,
+                                        http::Request& r) {
   if (!BearerMatches(r, *token)) {
     unauthorized(w);
     co_return;

@@ -13,8 +13,8 @@ namespace quarn::middleware {
 
 // True for a request whose path, as the client escaped it, is in clean
 // form and lies under "/static/" or "/favicon/", or is exactly "/healthz",
-// "/opensearch.xml" or "/image_proxy" (an image grid is dozens of them). A path that the router would redirect first is not
-// exempt, so nothing but the asset routes can be reached uncounted.
+// "/opensearch.xml" or "/image_proxy" (an image grid is dozens of them). A path that the router would redirect first is
+// not exempt, so nothing but the asset routes can be reached uncounted.
 [[nodiscard]] bool IsUncountedAsset(const http::Request& r);
 
 // `limiter` around the handler for every request but the uncounted ones,

@@ -25,17 +25,18 @@ TEST(AssetExemption, WhichPathsAreUncounted) {
       {"/opensearch.xml", true},
       {"/search", false},
       {"/", false},
-      {"/static", false},              // redirected by the router first
+      {"/static", false},  // redirected by the router first
       {"/healthz/", false},
       {"/favicon", false},
       {"/image_proxy", true},
       {"/image_proxy/", false},
-      {"/static/../search", false},    // would be redirected to /search
+      {"/static/../search", false},  // would be redirected to /search
       {"/static//css/quarn.css", false},
       {"/favicon/./x", false},
       {"/static%2Fcss/quarn.css", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsUncountedAsset(MakeRequest("192.0.2.1:1", "GET", c.path)), c.uncounted) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsUncountedAsset(MakeRequest("192.0.2.1:1", "GET", c.path)), c.uncounted) << c.path;
 }
 
 // The limiters as the service assembles them: per-client and burst skip

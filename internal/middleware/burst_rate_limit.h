@@ -28,10 +28,10 @@
 namespace quarn::middleware {
 
 struct BurstRateLimitConfig {
-  std::int64_t Burst = 0;                     // per burst window; `Sustained` when not positive
-  std::chrono::nanoseconds BurstWindow{};     // 5 seconds when not positive
-  std::int64_t Sustained = 0;                 // per sustained window; six times the burst when not positive
-  std::chrono::nanoseconds SustainedWindow{}; // 60 seconds when not positive
+  std::int64_t Burst = 0;                          // per burst window; `Sustained` when not positive
+  std::chrono::nanoseconds BurstWindow{};          // 5 seconds when not positive
+  std::int64_t Sustained = 0;                      // per sustained window; six times the burst when not positive
+  std::chrono::nanoseconds SustainedWindow{};      // 60 seconds when not positive
   std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
   std::shared_ptr<const APIKeys> Keys{};           // clients with a valid key pass uncounted
 };

@@ -13,7 +13,9 @@ using namespace mwtest;
 using namespace std::chrono_literals;
 
 struct Fixture : LimiterFixture {
-  explicit Fixture(const BurstRateLimitConfig& cfg) { handler = BurstRateLimit(cfg, &logger, clock)(Terminal(reached)); }
+  explicit Fixture(const BurstRateLimitConfig& cfg) {
+    handler = BurstRateLimit(cfg, &logger, clock)(Terminal(reached));
+  }
   std::string reason() { return std::string(send().header().get("X-RateLimit-Reason")); }
 };
 

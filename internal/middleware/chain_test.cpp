@@ -15,10 +15,15 @@ namespace {
 using namespace mwtest;
 using namespace std::chrono_literals;
 
-constexpr const char* kLayerHeaders[] = {
-    "Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
-    "Access-Control-Max-Age",      "X-Frame-Options",              "Referrer-Policy",
-    "Permissions-Policy",          "Content-Security-Policy",      "Strict-Transport-Security"};
+constexpr const char* kLayerHeaders[] = {"Access-Control-Allow-Origin",
+                                         "Access-Control-Allow-Methods",
+                                         "Access-Control-Allow-Headers",
+                                         "Access-Control-Max-Age",
+                                         "X-Frame-Options",
+                                         "Referrer-Policy",
+                                         "Permissions-Policy",
+                                         "Content-Security-Policy",
+                                         "Strict-Transport-Security"};
 
 struct Chain {
   ManualClock clock;

@@ -35,9 +35,7 @@ const Clock& MonotonicClock() {
 
 ManualClock::ManualClock() : nanos_(std::chrono::nanoseconds(std::chrono::hours(24 * 365)).count()) {}
 
-Instant ManualClock::now() const {
-  return Instant(std::chrono::nanoseconds(nanos_.load(std::memory_order_acquire)));
-}
+Instant ManualClock::now() const { return Instant(std::chrono::nanoseconds(nanos_.load(std::memory_order_acquire))); }
 
 bool ManualClock::sleepUntil(Instant deadline, std::stop_token stop) const {
   std::unique_lock lock(mu_);

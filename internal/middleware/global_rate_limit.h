@@ -23,8 +23,8 @@
 namespace quarn::middleware {
 
 struct GlobalRateLimitConfig {
-  std::int64_t Requests = 0;          // admitted per window; the layer is off when not positive
-  std::chrono::nanoseconds Window{};  // 60 seconds when not positive
+  std::int64_t Requests = 0;                       // admitted per window; the layer is off when not positive
+  std::chrono::nanoseconds Window{};               // 60 seconds when not positive
   std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
 };
 

@@ -12,7 +12,9 @@ namespace {
 using namespace mwtest;
 using namespace std::chrono_literals;
 
-log::Logger quiet() { return log::Logger([](std::string_view) {}, log::Level::Info); }
+log::Logger quiet() {
+  return log::Logger([](std::string_view) {}, log::Level::Info);
+}
 
 TEST(GlobalRateLimit, OffWhenNotConfigured) {
   for (std::int64_t requests : {0, -1}) {

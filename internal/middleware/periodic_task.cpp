@@ -20,8 +20,7 @@ void run(std::stop_token stop, const Clock& clock, Instant start, std::chrono::n
     auto elapsed = clock.now() - start;
     try {
       fn();
-    } catch (...) {
-    }
+    } catch (...) {}
     // The next tick is the first one that was still ahead when we woke.
     ticks = std::max<std::int64_t>(ticks + 1, elapsed / period + 1);
   }

@@ -30,10 +30,10 @@
 namespace quarn::middleware {
 
 struct RateLimitConfig {
-  std::int64_t Requests = 0;                    // per client per window; 30 when not positive
-  std::chrono::nanoseconds Window{};            // 60 seconds when not positive
-  std::chrono::nanoseconds CleanupInterval{};   // 5 minutes when not positive
-  std::vector<std::string> TrustedProxies;      // CIDR networks whose forwarding headers are believed
+  std::int64_t Requests = 0;                       // per client per window; 30 when not positive
+  std::chrono::nanoseconds Window{};               // 60 seconds when not positive
+  std::chrono::nanoseconds CleanupInterval{};      // 5 minutes when not positive
+  std::vector<std::string> TrustedProxies;         // CIDR networks whose forwarding headers are believed
   std::shared_ptr<const SharedCounters> Shared{};  // counters shared by replicas; local only when null
   std::shared_ptr<const APIKeys> Keys{};           // clients that count by key; none when null
 };

@@ -33,8 +33,9 @@ http::Middleware SecurityHeaders(const SecurityHeadersConfig& cfg) {
   auto t = std::make_shared<Texts>();
   t->frameOptions = cfg.FrameOptions.empty() ? "DENY" : cfg.FrameOptions;
   t->referrerPolicy = cfg.ReferrerPolicy.empty() ? "no-referrer" : cfg.ReferrerPolicy;
-  t->csp = !cfg.CSP.empty() ? cfg.CSP : defaultCSP(cfg.ScriptCDN.empty() ? kDefaultScriptCDN : cfg.ScriptCDN,
-                                                   cfg.ImgSrc.empty() ? kDefaultImgSrc : cfg.ImgSrc);
+  t->csp = !cfg.CSP.empty() ? cfg.CSP
+                            : defaultCSP(cfg.ScriptCDN.empty() ? kDefaultScriptCDN : cfg.ScriptCDN,
+                                         cfg.ImgSrc.empty() ? kDefaultImgSrc : cfg.ImgSrc);
   std::int64_t age = cfg.HSTSMaxAge == 0 ? 31536000 : cfg.HSTSMaxAge;
   if (age > 0) {
     t->hsts = "max-age=" + std::to_string(age);

@@ -15,13 +15,13 @@ namespace quarn::middleware {
 inline constexpr std::string_view kDefaultScriptCDN = "https://unpkg.com";
 
 struct SecurityHeadersConfig {
-  std::string FrameOptions;          // X-Frame-Options; "DENY" when empty
-  std::int64_t HSTSMaxAge = 0;       // seconds; 31536000 when 0; negative leaves the header out
-  bool HSTSPreloadDomains = false;   // adds "; includeSubDomains; preload"
-  std::string ReferrerPolicy;        // Referrer-Policy; "no-referrer" when empty
-  std::string CSP;                   // Content-Security-Policy; defaultCSP(ScriptCDN) when empty
-  std::string ScriptCDN;             // https origin allowed for scripts by the default policy; kDefaultScriptCDN when empty
-  std::string ImgSrc;                // sources of the default policy's img-src; kDefaultImgSrc when empty
+  std::string FrameOptions;         // X-Frame-Options; "DENY" when empty
+  std::int64_t HSTSMaxAge = 0;      // seconds; 31536000 when 0; negative leaves the header out
+  bool HSTSPreloadDomains = false;  // adds "; includeSubDomains; preload"
+  std::string ReferrerPolicy;       // Referrer-Policy; "no-referrer" when empty
+  std::string CSP;                  // Content-Security-Policy; defaultCSP(ScriptCDN) when empty
+  std::string ScriptCDN;  // https origin allowed for scripts by the default policy; kDefaultScriptCDN when empty
+  std::string ImgSrc;     // sources of the default policy's img-src; kDefaultImgSrc when empty
 };
 
 // Where the default policy lets pages load images from: this origin, any

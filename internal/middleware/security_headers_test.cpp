@@ -23,9 +23,9 @@ TEST(SecurityHeaders, DefaultsInOrderOnEveryResponse) {
   auto h = SecurityHeaders({})(Terminal(reached));
   auto w = Serve(h, MakeRequest());
   EXPECT_EQ(*reached, 1);
-  EXPECT_THAT(Names(w.header()), ElementsAre("X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy",
-                                             "Permissions-Policy", "Content-Security-Policy",
-                                             "Strict-Transport-Security"));
+  EXPECT_THAT(Names(w.header()),
+              ElementsAre("X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy", "Permissions-Policy",
+                          "Content-Security-Policy", "Strict-Transport-Security"));
   EXPECT_EQ(w.header().get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.header().get("X-Frame-Options"), "DENY");
   EXPECT_EQ(w.header().get("Referrer-Policy"), "no-referrer");

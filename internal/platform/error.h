@@ -36,9 +36,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning a failure: `return Fail("URL must have a host");`
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 // Shorthand for returning a wrapped failure: `return Wrap(r.error(), "step");`
 inline std::unexpected<Error> Wrap(const Error& inner, std::string_view prefix) {

@@ -89,7 +89,8 @@ boost::asio::awaitable<void> FaviconProxy::Serve(http::ResponseWriter& w, http::
 boost::asio::awaitable<Result<Icon>> FaviconProxy::fetch(const http::Context& ctx, const std::string& host) const {
   // The configured service is asked as it stands; where it sends the
   // request on must be a public address.
-  http::ClientRequest first = iconRequest(settings_.endpoint + "/s2/favicons?domain=" + url::QueryEscape(host) + "&sz=32");
+  http::ClientRequest first =
+      iconRequest(settings_.endpoint + "/s2/favicons?domain=" + url::QueryEscape(host) + "&sz=32");
   first.follow_redirects = false;
   auto resp = co_await client_.Do(std::move(first), ctx);
   if (!resp) co_return std::unexpected(resp.error());

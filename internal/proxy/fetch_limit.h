@@ -10,9 +10,7 @@ class FetchSlot {
  public:
   // Takes one of `limit` slots of `inFlight`; `taken()` is false when
   // all were in use. The slot is given back on destruction.
-  FetchSlot(std::atomic<int>& inFlight, int limit) : inFlight_(inFlight) {
-    taken_ = inFlight_.fetch_add(1) < limit;
-  }
+  FetchSlot(std::atomic<int>& inFlight, int limit) : inFlight_(inFlight) { taken_ = inFlight_.fetch_add(1) < limit; }
   ~FetchSlot() { inFlight_.fetch_sub(1); }
   FetchSlot(const FetchSlot&) = delete;
   FetchSlot& operator=(const FetchSlot&) = delete;

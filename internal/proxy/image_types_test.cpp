@@ -12,10 +12,18 @@ TEST(ImageTypes, AcceptedMediaTypes) {
     const char* contentType;
     bool accepted;
   } cases[] = {
-      {"image/png", true},          {"IMAGE/JPEG; charset=binary", true}, {"image/webp", true},
-      {"image/x-icon", true},       {"image/vnd.microsoft.icon", true},   {"image/svg+xml", false},
-      {"Image/SVG+XML; q=1", false}, {"image/", false},                    {"text/html", false},
-      {"", false},                  {"application/octet-stream", false},  {"image/png\"><x", false},
+      {"image/png", true},
+      {"IMAGE/JPEG; charset=binary", true},
+      {"image/webp", true},
+      {"image/x-icon", true},
+      {"image/vnd.microsoft.icon", true},
+      {"image/svg+xml", false},
+      {"Image/SVG+XML; q=1", false},
+      {"image/", false},
+      {"text/html", false},
+      {"", false},
+      {"application/octet-stream", false},
+      {"image/png\"><x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsAcceptedImageType(MediaType(c.contentType)), c.accepted) << c.contentType;
   EXPECT_EQ(MediaType(" Image/PNG ; x=y"), "image/png");

@@ -31,27 +31,36 @@ class AllEnginesTest : public ::testing::Test {
  protected:
   AllEnginesTest() {
     cfg_.Engines.LocalPorted.clear();  // no names: all fifteen run locally
-    serve("google", cfg_.Endpoints.google, FakeResponse::Text(200, engines::adapters::readTestdata("google/results.html"), "text/html"));
+    serve("google", cfg_.Endpoints.google,
+          FakeResponse::Text(200, engines::adapters::readTestdata("google/results.html"), "text/html"));
     serve("bing", cfg_.Endpoints.bing,
-          FakeResponse::Text(200, engines::adapters::readTestdata("bing/feed.xml"), "application/rss+xml; charset=utf-8"));
+          FakeResponse::Text(200, engines::adapters::readTestdata("bing/feed.xml"),
+                             "application/rss+xml; charset=utf-8"));
     serve("duckduckgo", cfg_.Endpoints.duckduckgo_lite,
           FakeResponse::Text(200, engines::adapters::readTestdata("duckduckgo/lite.html"), "text/html"));
-    serve("brave", cfg_.Endpoints.brave, FakeResponse::Text(200, engines::adapters::readTestdata("brave/results.html"), "text/html"));
-    serve("braveapi", cfg_.Endpoints.brave_api, FakeResponse::Json(engines::adapters::readTestdata("braveapi/web.json")));
-    serve("qwant", cfg_.Endpoints.qwant_lite, FakeResponse::Text(200, engines::adapters::readTestdata("qwant/lite.html"), "text/html"));
+    serve("brave", cfg_.Endpoints.brave,
+          FakeResponse::Text(200, engines::adapters::readTestdata("brave/results.html"), "text/html"));
+    serve("braveapi", cfg_.Endpoints.brave_api,
+          FakeResponse::Json(engines::adapters::readTestdata("braveapi/web.json")));
+    serve("qwant", cfg_.Endpoints.qwant_lite,
+          FakeResponse::Text(200, engines::adapters::readTestdata("qwant/lite.html"), "text/html"));
     serve("arxiv", cfg_.Endpoints.arxiv,
-          FakeResponse::Text(200, engines::adapters::readTestdata("arxiv/feed.xml"), "application/atom+xml; charset=utf-8"));
-    serve("crossref", cfg_.Endpoints.crossref, FakeResponse::Json(engines::adapters::readTestdata("crossref/works.json")));
+          FakeResponse::Text(200, engines::adapters::readTestdata("arxiv/feed.xml"),
+                             "application/atom+xml; charset=utf-8"));
+    serve("crossref", cfg_.Endpoints.crossref,
+          FakeResponse::Json(engines::adapters::readTestdata("crossref/works.json")));
     serve("github", cfg_.Endpoints.github, FakeResponse::Json(engines::adapters::readTestdata("github/repos.json")));
     serve("reddit", cfg_.Endpoints.reddit, FakeResponse::Json(engines::adapters::readTestdata("reddit/search.json")));
     serve("youtube", cfg_.Endpoints.youtube_api, FakeResponse::Json(kYouTube));
     serve("bing_images", cfg_.Endpoints.bing,
-          FakeResponse::Text(200, engines::adapters::readTestdata("bing_images/feed.xml"), "application/rss+xml; charset=utf-8"));
+          FakeResponse::Text(200, engines::adapters::readTestdata("bing_images/feed.xml"),
+                             "application/rss+xml; charset=utf-8"));
     auto& ddg = serve("ddg_images", cfg_.Endpoints.duckduckgo, FakeResponse::Text(200, kDDGToken, "text/html"));
     ddg.route("/i.js", FakeResponse::Json(kDDGImages));
     // The web and image APIs of Qwant share a base address: the image one
     // gets a fake of its own through the path the engine asks for.
-    fakes_["qwant"]->route("/v3/search/images", FakeResponse::Json(engines::adapters::readTestdata("qwant_images/images.json")));
+    fakes_["qwant"]->route("/v3/search/images",
+                           FakeResponse::Json(engines::adapters::readTestdata("qwant_images/images.json")));
     cfg_.Endpoints.qwant_api = fakes_["qwant"]->origin();
     cfg_.Engines.Brave.APIKey = "key";
     cfg_.Engines.YouTube.APIKey = "key";
@@ -90,13 +99,13 @@ struct Expect {
 };
 const std::map<std::string, Expect>& expected() {
   static const std::map<std::string, Expect> table = {
-      {"google", {"general", "default.html"}},      {"bing", {"general", "default.html"}},
-      {"duckduckgo", {"general", "default.html"}},  {"brave", {"general", ""}},
-      {"braveapi", {"general", "default.html"}},    {"qwant", {"general", "default.html"}},
-      {"arxiv", {"science", "default.html"}},       {"crossref", {"science", "default.html"}},
-      {"github", {"it", "default.html"}},           {"reddit", {"general", "default.html"}},
-      {"youtube", {"videos", "videos.html"}},       {"bing_images", {"images", "images"}},
-      {"ddg_images", {"images", "images"}},         {"qwant_images", {"images", "images"}},
+      {"google", {"general", "default.html"}},     {"bing", {"general", "default.html"}},
+      {"duckduckgo", {"general", "default.html"}}, {"brave", {"general", ""}},
+      {"braveapi", {"general", "default.html"}},   {"qwant", {"general", "default.html"}},
+      {"arxiv", {"science", "default.html"}},      {"crossref", {"science", "default.html"}},
+      {"github", {"it", "default.html"}},          {"reddit", {"general", "default.html"}},
+      {"youtube", {"videos", "videos.html"}},      {"bing_images", {"images", "images"}},
+      {"ddg_images", {"images", "images"}},        {"qwant_images", {"images", "images"}},
   };
   return table;
 }

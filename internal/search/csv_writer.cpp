@@ -44,9 +44,13 @@ Result<void> writeRows(BufferedWriter& out, const contracts::SearchResponse& res
     std::string_view url = stringOrEmpty(answer, "url");
     std::string host = hostFromURL(url);
     std::string score = scoreString(json::Find(answer, "score"));
-    const std::array<std::string_view, 7> fields = {stringOrEmpty(answer, "title"), url,
-                                                    stringOrEmpty(answer, "content"), host,
-                                                    stringOrEmpty(answer, "engine"), score, "answer"};
+    const std::array<std::string_view, 7> fields = {stringOrEmpty(answer, "title"),
+                                                    url,
+                                                    stringOrEmpty(answer, "content"),
+                                                    host,
+                                                    stringOrEmpty(answer, "engine"),
+                                                    score,
+                                                    "answer"};
     if (auto r = emit(fields); !r) return r;
   }
   for (const std::string& s : response.Suggestions) {

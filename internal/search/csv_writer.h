@@ -20,8 +20,8 @@
 
 namespace quarn::search {
 
-inline constexpr std::array<std::string_view, 7> csvRowHeader = {"title", "url", "content", "host",
-                                                                  "engine", "score", "type"};
+inline constexpr std::array<std::string_view, 7> csvRowHeader = {"title",  "url",   "content", "host",
+                                                                 "engine", "score", "type"};
 
 // Where buffered bytes go; a failure stops the writer.
 using WriteFunc = std::function<Result<void>(std::string_view)>;

@@ -69,7 +69,8 @@ void FoldDuplicates(contracts::SearchResponse& merged) {
     groups.push_back(std::move(g));
   }
   for (auto& g : groups) finish(g);
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.row.Score > b.row.Score; });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.row.Score > b.row.Score; });
   merged.Results.reset();
   merged.Results.set_present();
   for (auto& g : groups) merged.Results.push_back(std::move(g.row));

@@ -35,8 +35,8 @@ struct Folded {
 std::vector<Folded> summary(const SearchResponse& r) {
   std::vector<Folded> out;
   for (const auto& row : r.Results)
-    out.push_back({row.Title, {row.Engines.begin(), row.Engines.end()}, {row.Positions.begin(), row.Positions.end()},
-                   row.Score});
+    out.push_back(
+        {row.Title, {row.Engines.begin(), row.Engines.end()}, {row.Positions.begin(), row.Positions.end()}, row.Score});
   return out;
 }
 
@@ -51,8 +51,9 @@ std::ostream& operator<<(std::ostream& os, const Folded& f) {
 TEST(FoldDuplicates, SameLinkFromSeveralEnginesIsOneRankedRow) {
   // google's second row is its own duplicate, dropped by the merge before
   // positions are counted.
-  auto google = withRows({row("google", "A", "https://x.example/a"), row("google", "A", "http://x.example/a"),
-                          row("google", "B", "https://x.example/b"), row("google", "Only google", "https://g.example/")});
+  auto google =
+      withRows({row("google", "A", "https://x.example/a"), row("google", "A", "http://x.example/a"),
+                row("google", "B", "https://x.example/b"), row("google", "Only google", "https://g.example/")});
   auto bing = withRows({row("bing", "B from bing", "https://x.example/b"), row("bing", "D", "https://y.example/")});
   // The query is not part of the link, as in the merge's key.
   auto upstream = withRows({row("qwant", "A again", "https://x.example/a?ref=1")});

@@ -54,9 +54,7 @@ std::string bareMediaType(std::string_view text) {
   return text::ToLowerASCII(http::TrimOWS(text.substr(0, semi)));
 }
 
-bool isBodyMethod(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool isBodyMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 }  // namespace
 
@@ -77,9 +75,7 @@ Form::Param Form::at(std::size_t i) const {
   return {view(e.name_off, e.name_len), view(e.value_off, e.value_len)};
 }
 
-bool Form::fits(std::size_t extra) const {
-  return extra <= std::numeric_limits<std::uint32_t>::max() - arena_.size();
-}
+bool Form::fits(std::size_t extra) const { return extra <= std::numeric_limits<std::uint32_t>::max() - arena_.size(); }
 
 void Form::add(std::string_view name, std::string_view value) {
   if (!fits(name.size() + value.size())) return;

@@ -80,8 +80,7 @@ asio::awaitable<void> InFlight::runFlight(std::shared_ptr<InFlight> table, std::
   flight->wakeAll();
 }
 
-asio::awaitable<std::optional<SharedSearch>> InFlight::Join(const http::Context& ctx, std::string key,
-                                                                         Run run) {
+asio::awaitable<std::optional<SharedSearch>> InFlight::Join(const http::Context& ctx, std::string key, Run run) {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
   std::shared_ptr<Flight> flight;

@@ -32,11 +32,11 @@ TEST(Merge, NothingGivesEmptyPresentLists) {
 }
 
 TEST(Merge, DuplicatesFoldedPerEngineOnly) {
-  auto a = withRows({row("google", "Go", "http://example.com/a", 3), row("google", "Go", "https://example.com/a", 9),
-                     row("bing", "Go", "http://example.com/a"), row("google", "GO", "http://example.com/a?x=1"),
-                     row("google", "Go", "http://example.com/a/"), row("google", "No link", std::nullopt),
-                     row("google", "No link", std::nullopt), row("google", "Rel", "/rel"),
-                     row("google", "Rel", "/rel")});
+  auto a =
+      withRows({row("google", "Go", "http://example.com/a", 3), row("google", "Go", "https://example.com/a", 9),
+                row("bing", "Go", "http://example.com/a"), row("google", "GO", "http://example.com/a?x=1"),
+                row("google", "Go", "http://example.com/a/"), row("google", "No link", std::nullopt),
+                row("google", "No link", std::nullopt), row("google", "Rel", "/rel"), row("google", "Rel", "/rel")});
   auto m = MergeResponses({a});
   ASSERT_EQ(m.Results.size(), 5u);
   EXPECT_EQ(m.Results[0].Score, 3);  // the dropped duplicate leaves the first untouched
@@ -86,7 +86,8 @@ TEST(Merge, OneAtATimeTellsTheNewRowsAndEndsWithTheSameMerge) {
   auto second = withRows({row("crossref", "Cat", "https://doi.org/1"), row("crossref", "Cat", "http://doi.org/1"),
                           row("crossref", "Dog", "https://doi.org/2")});
   // The upstream instance answers again for wikipedia: its row is old.
-  auto third = withRows({row("wikipedia", "cat", "http://en.wikipedia.org/wiki/Cat"), row("bing", "Cat", "https://c/")});
+  auto third =
+      withRows({row("wikipedia", "cat", "http://en.wikipedia.org/wiki/Cat"), row("bing", "Cat", "https://c/")});
   third.NumberOfResults = 30;
   third.Corrections.push_back("cat");
 

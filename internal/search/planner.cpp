@@ -105,10 +105,8 @@ Plan Planner::PlanRequest(const contracts::SearchRequest& req) const {
   Plan plan;
   plan.requestedEngines = req.Engines.empty() ? inferFromCategories(req.Categories) : normalizeList(req.Engines);
   for (const auto& name : plan.requestedEngines) {
-    if (PortedSet.contains(name))
-      plan.localEngines.push_back(name);
-    else
-      plan.upstreamEngines.push_back(name);
+    if (PortedSet.contains(name)) plan.localEngines.push_back(name);
+    else plan.upstreamEngines.push_back(name);
   }
   return plan;
 }

@@ -36,11 +36,9 @@ TEST(Planner, InferredFromCategoriesInRankOrder) {
     Names categories, want;
   } cases[] = {
       {{"images", "general"},
-       {"wikipedia", "braveapi", "qwant", "duckduckgo", "bing", "google", "bing_images", "ddg_images",
-        "qwant_images"}},
+       {"wikipedia", "braveapi", "qwant", "duckduckgo", "bing", "google", "bing_images", "ddg_images", "qwant_images"}},
       {{"general", "images"},
-       {"wikipedia", "braveapi", "qwant", "duckduckgo", "bing", "google", "bing_images", "ddg_images",
-        "qwant_images"}},
+       {"wikipedia", "braveapi", "qwant", "duckduckgo", "bing", "google", "bing_images", "ddg_images", "qwant_images"}},
       {{" Science ", "scientific publications"}, {"arxiv", "crossref"}},
       {{"news", "music", "files", "map"}, {}},
       {{"it", "social media", "videos"}, {"github", "reddit", "youtube"}},

@@ -20,8 +20,7 @@
 namespace quarn::search {
 namespace {
 
-http::Request post(std::string query, std::string body,
-                   std::string contentType = "application/x-www-form-urlencoded") {
+http::Request post(std::string query, std::string body, std::string contentType = "application/x-www-form-urlencoded") {
   http::Request r;
   r.method = "POST";
   r.raw_query = std::move(query);
@@ -139,7 +138,9 @@ bool safeXMLText(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
     char32_t cp = text::DecodeRune(s, i, len);
-    if (xml_detail::invalidUTF8(cp, len) || !xml_detail::inXMLCharRange(cp) || cp == '<' || cp == '>' || cp == '"' || cp == '\'') return false;
+    if (xml_detail::invalidUTF8(cp, len) || !xml_detail::inXMLCharRange(cp) || cp == '<' || cp == '>' || cp == '"' ||
+        cp == '\'')
+      return false;
     if (cp == '&') {
       std::size_t semi = s.find(';', i);
       if (semi == std::string_view::npos || semi - i > 6) return false;
@@ -151,11 +152,56 @@ bool safeXMLText(std::string_view s) {
 
 TEST(RandomInput, ParserAndWritersHoldTheirInvariants) {
   const std::vector<std::string> pieces = {
-      "q",     "=",       "&",      "%",       "%2",      "%zz",  "%41",   ";",         "+",   "a",
-      "off",   "format",  "csv",    "rss",     "HTML",    "pageno", "-1",  "999999999999999999999", "1.5",
-      "category_", "categories", ",", "engine_data-", "-", "google", "BING", "engines", "language", "en-US",
-      "timeout_limit", "inf", "nan", "time_range", "day", "safesearch", "token", "\xFF", "\xC3", "\xE2\x80\xA8",
-      "\xC2\xA0", " ", "\r\n", "\n", "--b", "--b--", "\"", "\\.", "<", "&amp;", "Content-Disposition: form-data; name=",
+      "q",
+      "=",
+      "&",
+      "%",
+      "%2",
+      "%zz",
+      "%41",
+      ";",
+      "+",
+      "a",
+      "off",
+      "format",
+      "csv",
+      "rss",
+      "HTML",
+      "pageno",
+      "-1",
+      "999999999999999999999",
+      "1.5",
+      "category_",
+      "categories",
+      ",",
+      "engine_data-",
+      "-",
+      "google",
+      "BING",
+      "engines",
+      "language",
+      "en-US",
+      "timeout_limit",
+      "inf",
+      "nan",
+      "time_range",
+      "day",
+      "safesearch",
+      "token",
+      "\xFF",
+      "\xC3",
+      "\xE2\x80\xA8",
+      "\xC2\xA0",
+      " ",
+      "\r\n",
+      "\n",
+      "--b",
+      "--b--",
+      "\"",
+      "\\.",
+      "<",
+      "&amp;",
+      "Content-Disposition: form-data; name=",
   };
   std::mt19937 rng(20240601);
   auto randomText = [&](int maxPieces) {

@@ -153,9 +153,9 @@ TEST(ParseSearchRequest, TimeRange) {
     std::optional<std::string> want;
     bool ok;
   } cases[] = {
-      {"", std::nullopt, true},     {"None", std::nullopt, true}, {"%20None%20", std::nullopt, true},
-      {"day", "day", true},         {"week", "week", true},       {"month", "month", true},
-      {"+year+", "year", true},     {"Day", std::nullopt, false}, {"none", std::nullopt, false},
+      {"", std::nullopt, true},      {"None", std::nullopt, true}, {"%20None%20", std::nullopt, true},
+      {"day", "day", true},          {"week", "week", true},       {"month", "month", true},
+      {"+year+", "year", true},      {"Day", std::nullopt, false}, {"none", std::nullopt, false},
       {"hour", std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -216,11 +216,10 @@ TEST(ParseSearchRequest, Language) {
     std::string value;
     std::string want;  // "" for the error
   } cases[] = {
-      {"", "auto"},   {"auto", "auto"}, {"all", "all"},     {"en", "en"},   {"en-us", "en-us"},
-      {"pt-BR", "pt-BR"}, {"fil", "fil"}, {"%20de%20", "de"}, {"EN", ""},   {"en_US", ""},
-      {"english", ""}, {"e", ""},       {"en-", ""},        {"en-usa", ""}, {"en-u1", ""},
-      {"en%0A", "en"},  // trimmed before the match
-      {"en%0Aus", ""},  {"Auto", ""},   {"\xC3\xA9n", ""},
+      {"", "auto"},    {"auto", "auto"},   {"all", "all"},    {"en", "en"},    {"en-us", "en-us"}, {"pt-BR", "pt-BR"},
+      {"fil", "fil"},  {"%20de%20", "de"}, {"EN", ""},        {"en_US", ""},   {"english", ""},    {"e", ""},
+      {"en-", ""},     {"en-usa", ""},     {"en-u1", ""},     {"en%0A", "en"},  // trimmed before the match
+      {"en%0Aus", ""}, {"Auto", ""},       {"\xC3\xA9n", ""},
   };
   for (const Case& c : cases) {
     auto got = ParseSearchRequest(get("q=a&language=" + c.value));
@@ -251,8 +250,8 @@ TEST(ParseSearchRequest, Categories) {
       {"categories=news,images&category_images=off", {"news"}},
       {"category_science=on", {"science"}},
       {"category_science=off", {"general"}},
-      {"category_science=", {"science"}},   // an empty value switches it on
-      {"category_science=OFF", {"science"}},  // only "off" exactly switches off
+      {"category_science=", {"science"}},           // an empty value switches it on
+      {"category_science=OFF", {"science"}},        // only "off" exactly switches off
       {"category_science=%20off%20", {"general"}},  // the value is trimmed
       {"categories=news&category_news=off", {"general"}},
       {"categories=news&category_=off&category=off", {"news"}},

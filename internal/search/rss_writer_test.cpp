@@ -77,8 +77,8 @@ TEST(BuildRSS, ItemsAndPublicationDates) {
       "<description>it&#39;s</description><pubDate> 2024-01-02 </pubDate></item>"
       "<item><title>B</title><type>result</type><link></link><description></description></item>"
       "<item><title>C</title><type>result</type><link></link><description></description></item>";
-  EXPECT_EQ(buildRSS(r), document("quarn search: q", "/search?q=q", "Search results for &#34;q&#34; - quarn", "37",
-                                  "q", items));
+  EXPECT_EQ(buildRSS(r),
+            document("quarn search: q", "/search?q=q", "Search results for &#34;q&#34; - quarn", "37", "q", items));
 }
 
 TEST(XMLEscape, Characters) {
@@ -90,15 +90,17 @@ TEST(XMLEscape, Characters) {
       {"plain é 日本 \xF0\x9F\x98\x80", "plain é 日本 \xF0\x9F\x98\x80"},
       {"\"'&<>", "&#34;&#39;&amp;&lt;&gt;"},
       {"\t\n\r", "&#x9;&#xA;&#xD;"},
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\x01\x1F\x7F", "\xEF\xBF\xBD\xEF\xBF\xBD\x7F"},
-      {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // U+FFFE, U+FFFF
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                      // U+FFFD itself stays
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // an encoded surrogate
-      {"\xC3", "\xEF\xBF\xBD"},                                              // truncated
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // overlong
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // U+FFFE, U+FFFF
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                          // U+FFFD itself stays
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an encoded surrogate
+      {"\xC3", "\xEF\xBF\xBD"},                                                  // truncated
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"\xE2\x80\xA8", "\xE2\x80\xA8"},                                      // U+2028 is valid XML
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},                                          // U+2028 is valid XML
   };
   for (const Case& c : cases) EXPECT_EQ(xmlEscape(c.in), c.want) << c.in;
 }

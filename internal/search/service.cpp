@@ -163,14 +163,14 @@ asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::size_t 
                                 contracts::SearchRequest req) {
   std::string query = req.Query;
   // Spawned so that an exception escaping the engine arrives as a value.
-  auto [failure, outcome] = co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                                    engine->Search(ctx, std::move(req)),
-                                                    asio::as_tuple(asio::use_awaitable));
+  auto [failure, outcome] = co_await asio::co_spawn(
+      co_await asio::this_coro::executor, engine->Search(ctx, std::move(req)), asio::as_tuple(asio::use_awaitable));
   if (failure) {
     auto text = abnormalFailure(name, failure);
     state->finish(slot, text, contracts::UnresponsiveResponse(query, name, text));
   } else if (!outcome) {
-    state->finish(slot, outcome.error().message(), contracts::UnresponsiveResponse(query, name, outcome.error().message()));
+    state->finish(slot, outcome.error().message(),
+                  contracts::UnresponsiveResponse(query, name, outcome.error().message()));
   } else {
     state->finish(slot, std::nullopt, std::move(*outcome));
   }
@@ -186,8 +186,8 @@ bool shouldFallbackToUpstream(std::string_view name, const contracts::SearchResp
   return name == "qwant" && resp.Results.empty() && resp.Answers.empty() && resp.Infoboxes.empty();
 }
 
-Service::Service(std::optional<upstream::Client> upstreamClient, Planner planner,
-                 engines::EngineMap localEngines, cache::Cache cache, ServiceOptions options)
+Service::Service(std::optional<upstream::Client> upstreamClient, Planner planner, engines::EngineMap localEngines,
+                 cache::Cache cache, ServiceOptions options)
     : upstreamClient_(std::move(upstreamClient)),
       planner_(std::move(planner)),
       localEngines_(std::move(localEngines)),
@@ -483,8 +483,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
         auto verdict = classifyEngine(slot.name, slot.error, &slot.resp, note);
         et.outcome = verdict.outcome;
         const bool hadState = healthStates.contains(slot.name);
-        if (options_.suspensions && (verdict.outcome == EngineOutcome::kBlocked ||
-                                     (verdict.outcome == EngineOutcome::kOk && hadState)))
+        if (options_.suspensions &&
+            (verdict.outcome == EngineOutcome::kBlocked || (verdict.outcome == EngineOutcome::kOk && hadState)))
           updates.push_back(healthUpdate{slot.name, std::move(verdict), slot.startWall, hadState});
       }
       traces.push_back(std::move(et));
@@ -533,7 +533,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
         trace.deadlineHit = true;
         responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded));
       } else if (failure) {
-        responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
+        responses.push_back(
+            contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
       } else if (!up) {
         responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", up.error().message()));
       } else {

@@ -89,15 +89,15 @@ class Service {
   // `trace`, when given, is filled with what the search did and must stay
   // live until the awaitable completes.
   [[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> Search(
-      const http::Context& ctx, contracts::SearchRequest req,
-      std::shared_ptr<const SearchObserver> observer = nullptr, SearchTrace* trace = nullptr) const;
+      const http::Context& ctx, contracts::SearchRequest req, std::shared_ptr<const SearchObserver> observer = nullptr,
+      SearchTrace* trace = nullptr) const;
 
   // The same search answered as the JSON body of format=json (what
   // WriteSearchResponse writes, final line feed included). A cache hit whose
   // stored text is already that body is sent as stored, without being read.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> SearchJSON(const http::Context& ctx,
-                                                                      contracts::SearchRequest req,
-                                                                      SearchTrace* trace = nullptr) const;
+                                                                       contracts::SearchRequest req,
+                                                                       SearchTrace* trace = nullptr) const;
 
   // Before the service is shared: waits up to `wait` for an identical
   // search another replica holds the cache server's lock for (see

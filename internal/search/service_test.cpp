@@ -158,10 +158,10 @@ class FakeEngine final : public engines::Engine {
 };
 
 std::shared_ptr<FakeEngine> answering(const std::string& name, int n) {
-  return std::make_shared<FakeEngine>(name, [name, n](const http::Context&, SearchRequest req)
-                                                -> asio::awaitable<Result<SearchResponse>> {
-    co_return rows(req.Query, name, n);
-  });
+  return std::make_shared<FakeEngine>(
+      name, [name, n](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        co_return rows(req.Query, name, n);
+      });
 }
 
 std::shared_ptr<FakeEngine> failing(const std::string& name, std::string error) {
@@ -173,13 +173,13 @@ std::shared_ptr<FakeEngine> failing(const std::string& name, std::string error) 
 
 // Waits on a timer that honours cancellation; answers rows when it runs out.
 std::shared_ptr<FakeEngine> slow(const std::string& name, std::chrono::milliseconds delay) {
-  return std::make_shared<FakeEngine>(name, [name, delay](const http::Context&, SearchRequest req)
-                                                -> asio::awaitable<Result<SearchResponse>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(Error(name + " error: " + ec.message()));
-    co_return rows(req.Query, name, 1);
-  });
+  return std::make_shared<FakeEngine>(
+      name, [name, delay](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(Error(name + " error: " + ec.message()));
+        co_return rows(req.Query, name, 1);
+      });
 }
 
 // The real Wikipedia engine, reading from `server`.
@@ -192,9 +192,8 @@ std::shared_ptr<const engines::Engine> wikipedia(const FakeServer& server, std::
   return engines::adapters::NewWikipediaEngine(env);
 }
 
-constexpr const char* kSummary =
-    R"({"title":"Golang","description":"programming language","titles":{"display":"Go"},)"
-    R"("content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Go"}}})";
+constexpr const char* kSummary = R"({"title":"Golang","description":"programming language","titles":{"display":"Go"},)"
+                                 R"("content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Go"}}})";
 
 std::optional<upstream::Client> upstreamAt(const FakeServer& server) {
   auto c = upstream::NewClient(server.origin(), 5s);
@@ -216,7 +215,9 @@ TEST(Search, NothingRunnableGivesTheEmptyResponse) {
       // Sent upstream, but there is no upstream client and nothing here runs it.
       {"all upstream", {}, request("q a", {"startpage"})},
       // A category that adds no engine plans nothing.
-      {"nothing planned", {"bing"}, [] {
+      {"nothing planned",
+       {"bing"},
+       [] {
          auto r = request("q a", {});
          r.Categories = {"news"};
          return r;
@@ -228,7 +229,8 @@ TEST(Search, NothingRunnableGivesTheEmptyResponse) {
     auto got = mustSearch(svc, c.req);
     const std::string pairs = c.req.Engines.empty() ? "[]" : R"([["startpage","engine_not_available"]])";
     EXPECT_EQ(toJSON(got), R"({"query":"q a","number_of_results":0,"results":[],"answers":[],"corrections":[],)"
-                           R"("infoboxes":[],"suggestions":[],"unresponsive_engines":)" + pairs + "}")
+                           R"("infoboxes":[],"suggestions":[],"unresponsive_engines":)" +
+                               pairs + "}")
         << c.name;
     EXPECT_EQ(bing->calls(), 0) << c.name;
   }
@@ -270,25 +272,25 @@ TEST(Search, EnginesRunTogetherAndMergeInFinishingOrder) {
     asio::steady_timer* firstWaits = nullptr;
   };
   auto meeting = std::make_shared<Meeting>();
-  auto first = std::make_shared<FakeEngine>("first", [meeting](const http::Context&, SearchRequest req)
-                                                         -> asio::awaitable<Result<SearchResponse>> {
-    if (!meeting->secondStarted) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
-      meeting->firstWaits = &timer;
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      meeting->firstWaits = nullptr;
-    }
-    // Finish well after "second" has.
-    asio::steady_timer after(co_await asio::this_coro::executor, 20ms);
-    co_await after.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return rows(req.Query, "first", 1);
-  });
-  auto second = std::make_shared<FakeEngine>("second", [meeting](const http::Context&, SearchRequest req)
-                                                           -> asio::awaitable<Result<SearchResponse>> {
-    meeting->secondStarted = true;
-    if (meeting->firstWaits) meeting->firstWaits->cancel();
-    co_return rows(req.Query, "second", 2);
-  });
+  auto first = std::make_shared<FakeEngine>(
+      "first", [meeting](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        if (!meeting->secondStarted) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+          meeting->firstWaits = &timer;
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          meeting->firstWaits = nullptr;
+        }
+        // Finish well after "second" has.
+        asio::steady_timer after(co_await asio::this_coro::executor, 20ms);
+        co_await after.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return rows(req.Query, "first", 1);
+      });
+  auto second = std::make_shared<FakeEngine>(
+      "second", [meeting](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        meeting->secondStarted = true;
+        if (meeting->firstWaits) meeting->firstWaits->cancel();
+        co_return rows(req.Query, "second", 2);
+      });
   auto svc = service({{"first", first}, {"second", second}}, {"first", "second"});
   auto got = mustSearch(svc, request("q", {"first", "second"}), 5s);
   EXPECT_EQ(titles(got), (std::vector<std::string>{"second 0", "second 1", "first 0"}));
@@ -320,7 +322,10 @@ TEST(Search, QwantFindingNothingIsAlsoAskedUpstream) {
   } cases[] = {
       {"suggestions only", suggestionsOnly, {"qwant", "startpage"}, "startpage,qwant", {}},
       {"one result", answering("qwant", 1), {"qwant", "startpage"}, "startpage", {}},
-      {"error", failing("qwant", "qwant error: status 500"), {"qwant", "startpage"}, "startpage,qwant",
+      {"error",
+       failing("qwant", "qwant error: status 500"),
+       {"qwant", "startpage"},
+       "startpage,qwant",
        {{"qwant", "qwant error: status 500"}}},
       {"qwant asked upstream already", suggestionsOnly, {"startpage", "qwant"}, "startpage,qwant", {}},
       {"found something, nothing else upstream", answering("qwant", 1), {"qwant"}, std::nullopt, {}},
@@ -343,10 +348,12 @@ TEST(Search, QwantFindingNothingIsAlsoAskedUpstream) {
 
 TEST(Search, ObserverHearsEverySourceInTheOrderOfTheMerge) {
   FakeServer up;
-  up.route("/search", FakeResponse::Json(R"({"query":"q","results":[{"title":"fast 0","url":"https://fast.example/0",)"
-                                         R"("engine":"fast"},{"title":"U","url":"https://u.example/","engine":"x"}]})"));
-  auto svc = service({{"fast", answering("fast", 2)}, {"late", slow("late", 30ms)}, {"broken", failing("broken", "no")}},
-                     {"fast", "late", "broken", "absent"}, upstreamAt(up));
+  up.route("/search",
+           FakeResponse::Json(R"({"query":"q","results":[{"title":"fast 0","url":"https://fast.example/0",)"
+                              R"("engine":"fast"},{"title":"U","url":"https://u.example/","engine":"x"}]})"));
+  auto svc =
+      service({{"fast", answering("fast", 2)}, {"late", slow("late", 30ms)}, {"broken", failing("broken", "no")}},
+              {"fast", "late", "broken", "absent"}, upstreamAt(up));
   auto heard = std::make_shared<Heard>();
   auto got = observedSearch(svc, request("q", {"fast", "late", "broken", "absent", "startpage"}), heard);
 
@@ -377,7 +384,8 @@ TEST(Search, WithoutUpstreamCatalogueEnginesRunHereAndTheRestAreReported) {
   // With an upstream instance the same plan forwards bing and startpage.
   FakeServer up;
   up.route("/search", FakeResponse::Json(R"({"query":"q","results":[]})"));
-  auto withUp = service({{"bing", answering("bing", 2)}, {"google", answering("google", 1)}}, {"google"}, upstreamAt(up));
+  auto withUp =
+      service({{"bing", answering("bing", 2)}, {"google", answering("google", 1)}}, {"google"}, upstreamAt(up));
   auto viaUp = mustSearch(withUp, request("q", {"bing", "startpage", "google"}));
   EXPECT_EQ(upstreamEngines(up), std::optional<std::string>("bing,startpage"));
   EXPECT_TRUE(viaUp.UnresponsiveEngines.empty());
@@ -412,11 +420,11 @@ TEST(Search, UpstreamFailureIsOnePairBesideTheLocalRows) {
 
 TEST(Search, UpstreamRowsKeepUnknownKeysAndNumberLiterals) {
   FakeServer up;
-  up.route("/search", FakeResponse::Json(
-                          R"({"query":"","number_of_results":1200,"results":[)"
-                          R"({"title":"Up","url":"https://up.example/a","engine":"startpage","score":1.50,)"
-                          R"("positions":[1,2],"x_meta":{"rank":1e2,"ratio":0.10,"tags":["a"]}}],)"
-                          R"("answers":[{"answer":"42","n":7}],"infoboxes":[{"infobox":"I"}]})"));
+  up.route("/search",
+           FakeResponse::Json(R"({"query":"","number_of_results":1200,"results":[)"
+                              R"({"title":"Up","url":"https://up.example/a","engine":"startpage","score":1.50,)"
+                              R"("positions":[1,2],"x_meta":{"rank":1e2,"ratio":0.10,"tags":["a"]}}],)"
+                              R"("answers":[{"answer":"42","n":7}],"infoboxes":[{"infobox":"I"}]})"));
   auto svc = service({{"bing", answering("bing", 1)}}, {"bing"}, upstreamAt(up));
   auto got = mustSearch(svc, request("q", {"bing", "startpage"}));
   std::string text = toJSON(got);
@@ -448,8 +456,7 @@ TEST(Search, MisbehavingEngineCostsAtMostItsLimits) {
   for (auto& c : cases) {
     FakeServer wiki;
     wiki.fallback(c.answer);
-    auto svc = service({{"wikipedia", wikipedia(wiki, 300ms)}, {"bing", answering("bing", 1)}},
-                       {"wikipedia", "bing"});
+    auto svc = service({{"wikipedia", wikipedia(wiki, 300ms)}, {"bing", answering("bing", 1)}}, {"wikipedia", "bing"});
     // The run limit is the bound: far below the fake's "never".
     auto got = mustSearch(svc, request("golang", {"wikipedia", "bing"}), 10s);
     EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0"})) << c.name;
@@ -492,7 +499,8 @@ TEST(NewService, WiresTheCatalogueUpstreamAndTimeOut) {
 // Runs a search and cancels its context after `after`, as the server does
 // when the client goes away.
 SearchResponse searchCancelledAfter(const Service& svc, SearchRequest req, std::chrono::milliseconds after) {
-  auto coro = [](const Service& s, SearchRequest r, std::chrono::milliseconds a) -> asio::awaitable<Result<SearchResponse>> {
+  auto coro = [](const Service& s, SearchRequest r,
+                 std::chrono::milliseconds a) -> asio::awaitable<Result<SearchResponse>> {
     http::Context ctx;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
@@ -543,23 +551,23 @@ struct Gate {
 // Answers two rows once the gate opens; a wait cut short before that (the
 // search was cancelled) is an error.
 std::shared_ptr<FakeEngine> gated(const std::string& name, std::shared_ptr<Gate> gate) {
-  return std::make_shared<FakeEngine>(name, [name, gate](const http::Context&, SearchRequest req)
-                                                -> asio::awaitable<Result<SearchResponse>> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, 20s);
-    std::pair<asio::any_io_executor, asio::steady_timer*> entry{executor, &timer};
-    bool wait = false;
-    {
-      std::lock_guard lock(gate->mu);
-      wait = !gate->open;
-      if (wait) gate->waiting.push_back(entry);
-    }
-    if (wait) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(gate->mu);
-    std::erase(gate->waiting, entry);
-    if (!gate->open) co_return std::unexpected(Error(name + " error: cancelled"));
-    co_return rows(req.Query, name, 2);
-  });
+  return std::make_shared<FakeEngine>(
+      name, [name, gate](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 20s);
+        std::pair<asio::any_io_executor, asio::steady_timer*> entry{executor, &timer};
+        bool wait = false;
+        {
+          std::lock_guard lock(gate->mu);
+          wait = !gate->open;
+          if (wait) gate->waiting.push_back(entry);
+        }
+        if (wait) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(gate->mu);
+        std::erase(gate->waiting, entry);
+        if (!gate->open) co_return std::unexpected(Error(name + " error: cancelled"));
+        co_return rows(req.Query, name, 2);
+      });
 }
 
 // Starts one search per context on `io`, each writing its answer to its slot.
@@ -569,8 +577,8 @@ void startSearches(asio::io_context& io, const Service& svc, const SearchRequest
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     asio::co_spawn(
         io,
-        [](const Service& s, SearchRequest r, http::Context c, std::optional<SearchResponse>* slot)
-            -> asio::awaitable<void> {
+        [](const Service& s, SearchRequest r, http::Context c,
+           std::optional<SearchResponse>* slot) -> asio::awaitable<void> {
           auto got = co_await s.Search(c, std::move(r));
           if (got) *slot = std::move(*got);
         }(svc, req, contexts[i], &out[i]),
@@ -752,13 +760,14 @@ TEST_F(CachedSearch, HitTellsTheObserverNothing) {
 TEST_F(CachedSearch, FoldingRanksHitsAndMissesAlikeAndTheCacheKeepsEveryRow) {
   // Both engines find the same two links.
   auto a = answering("a", 2);
-  auto b = std::make_shared<FakeEngine>("b", [](const http::Context&, SearchRequest req)
-                                                 -> asio::awaitable<Result<SearchResponse>> {
-    auto resp = rows(req.Query, "a", 2);
-    for (auto& row : resp.Results) row.Engine = "b";
-    co_return resp;
-  });
-  auto folding = Service(std::nullopt, Planner::NewPlanner({"a", "b"}), {{"a", a}, {"b", b}}, cache_, ServiceOptions{.foldDuplicates = true});
+  auto b = std::make_shared<FakeEngine>(
+      "b", [](const http::Context&, SearchRequest req) -> asio::awaitable<Result<SearchResponse>> {
+        auto resp = rows(req.Query, "a", 2);
+        for (auto& row : resp.Results) row.Engine = "b";
+        co_return resp;
+      });
+  auto folding = Service(std::nullopt, Planner::NewPlanner({"a", "b"}), {{"a", a}, {"b", b}}, cache_,
+                         ServiceOptions{.foldDuplicates = true});
   auto req = request("fold q", {"a", "b"});
   auto miss = mustSearch(folding, req);
   auto hit = mustSearch(folding, req);
@@ -841,7 +850,6 @@ TEST_F(CachedSearch, GateTokenAnswersDoNotCrossThroughTheCache) {
   EXPECT_EQ(api.requestsFor("/res/v1/web/search").size(), 2u);
 }
 
-
 // ---- the search deadline -------------------------------------------------
 
 SearchResponse searchTraced(const Service& svc, SearchRequest req, SearchTrace& trace) {
@@ -878,8 +886,7 @@ TEST(SearchDeadline, HungEnginesAreCutAndTheFastOnesKept) {
   auto fast = answering("bing", 2);
   auto hung = slow("google", 1h);
   engines::EngineMap map{{"bing", fast}, {"google", hung}, {"wikipedia", wikipedia(silentWiki, 1h)}};
-  Service svc(upstreamAt(up), Planner::NewPlanner({"bing", "google", "wikipedia"}), map, {},
-              withDeadline(300ms));
+  Service svc(upstreamAt(up), Planner::NewPlanner({"bing", "google", "wikipedia"}), map, {}, withDeadline(300ms));
   SearchTrace trace;
   // "reddit" is not local: it would go upstream, but no time is left.
   auto got = searchTraced(svc, request("q", {"bing", "google", "wikipedia", "reddit"}), trace);
@@ -903,8 +910,7 @@ TEST(SearchDeadline, AHungUpstreamCallIsCut) {
   FakeResponse silent;
   silent.misbehavior = testsupport::Misbehavior::NoAnswer;
   up.fallback(silent);
-  Service svc(upstreamAt(up), Planner::NewPlanner({"bing"}), {{"bing", answering("bing", 1)}}, {},
-              withDeadline(300ms));
+  Service svc(upstreamAt(up), Planner::NewPlanner({"bing"}), {{"bing", answering("bing", 1)}}, {}, withDeadline(300ms));
   SearchTrace trace;
   auto got = searchTraced(svc, request("q", {"bing", "reddit"}), trace);
   EXPECT_EQ(titles(got), (std::vector<std::string>{"bing 0"}));
@@ -966,8 +972,7 @@ TEST_F(CachedSearch, AnswerCutByTheDeadlineIsNotStored) {
 
 // A wall clock that moves only when told.
 struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ms =
-      std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
   health::WallClock fn() const {
     return [ms = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms->load())); };
   }
@@ -1078,8 +1083,8 @@ TEST(Suspension, RetryAfterLengthensUpToTheMaximum) {
   for (const auto& c : cases) {
     BlockableWiki wiki;
     ManualClock clock;
-    auto suspensions =
-        std::make_shared<health::Suspensions>(health::SuspensionSettings{60s, 200s}, nullptr, quietLogger(), clock.fn());
+    auto suspensions = std::make_shared<health::Suspensions>(health::SuspensionSettings{60s, 200s}, nullptr,
+                                                             quietLogger(), clock.fn());
     auto svc = suspendingService(wiki, suspensions);
     wiki.status = 429;
     wiki.retryAfter = c.retryAfter;
@@ -1103,17 +1108,16 @@ TEST(Suspension, SoftBlockPagesSuspendWithTheEnginesReason) {
   ServiceOptions o;
   o.suspensions =
       std::make_shared<health::Suspensions>(health::SuspensionSettings{}, nullptr, quietLogger(), clock.fn());
-  Service svc({}, Planner::NewPlanner({"google", "braveapi"}), {{"google", blocked}, {"braveapi", missingKey}},
-              {}, o);
+  Service svc({}, Planner::NewPlanner({"google", "braveapi"}), {{"google", blocked}, {"braveapi", missingKey}}, {}, o);
   SearchTrace trace;
   auto req = request("q", {"google", "braveapi"});
   searchTraced(svc, req, trace);
   EXPECT_EQ(traceOf(trace, "google")->outcome, EngineOutcome::kBlocked);
   EXPECT_EQ(traceOf(trace, "braveapi")->outcome, EngineOutcome::kError);
   auto second = searchTraced(svc, req, trace);
-  EXPECT_EQ(sortedPairs(second),
-            (std::vector<UnresponsiveEngine>{{"braveapi", "missing_api_key"},
-                                             {"google", "suspended: blocked by Google (CAPTCHA/sorry page), retry in 60s"}}));
+  EXPECT_EQ(sortedPairs(second), (std::vector<UnresponsiveEngine>{
+                                     {"braveapi", "missing_api_key"},
+                                     {"google", "suspended: blocked by Google (CAPTCHA/sorry page), retry in 60s"}}));
   EXPECT_EQ(blocked->calls(), 1);
   EXPECT_EQ(missingKey->calls(), 2);
 }
@@ -1127,10 +1131,10 @@ TEST_F(CachedSearch, SuspensionsAreSharedThroughTheCacheServer) {
     return std::make_shared<cache::ValkeyClient>(o);
   };
   // Two replicas, each with its own connection and its own process state.
-  auto a = suspendingService(wiki, std::make_shared<health::Suspensions>(health::SuspensionSettings{}, valkeyAt(),
-                                                                         quietLogger(lines)));
-  auto b = suspendingService(wiki, std::make_shared<health::Suspensions>(health::SuspensionSettings{}, valkeyAt(),
-                                                                         quietLogger(lines)));
+  auto a = suspendingService(
+      wiki, std::make_shared<health::Suspensions>(health::SuspensionSettings{}, valkeyAt(), quietLogger(lines)));
+  auto b = suspendingService(
+      wiki, std::make_shared<health::Suspensions>(health::SuspensionSettings{}, valkeyAt(), quietLogger(lines)));
   auto req = request("golang", {"wikipedia"});
   SearchTrace trace;
   wiki.status = 429;

@@ -22,8 +22,8 @@ namespace xml_detail {
 inline bool invalidUTF8(char32_t cp, std::size_t len) { return cp == text::kReplacementChar && len == 1; }
 
 inline bool inXMLCharRange(char32_t cp) {
-  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
-         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 }  // namespace xml_detail

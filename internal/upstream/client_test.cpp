@@ -40,8 +40,14 @@ TEST(FormatFloat, SixDecimalsTrimmed) {
   struct Case {
     double in;
     const char* want;
-  } cases[] = {{2.5, "2.5"}, {3, "3"}, {10, "10"}, {100, "100"}, {0.1234567, "0.123457"},
-               {0.0000004, "0"}, {0.5, "0.5"}, {1.000001, "1.000001"}};
+  } cases[] = {{2.5, "2.5"},
+               {3, "3"},
+               {10, "10"},
+               {100, "100"},
+               {0.1234567, "0.123457"},
+               {0.0000004, "0"},
+               {0.5, "0.5"},
+               {1.000001, "1.000001"}};
   for (const auto& c : cases) EXPECT_EQ(formatFloat(c.in), c.want) << c.in;
 }
 
@@ -103,10 +109,10 @@ TEST(SearchJSON, PostsTheFormAndReturnsTheAnswerUnchanged) {
   FakeServer server;
   // An answer with a key the records don't know, absent lists and data
   // after the value.
-  server.route("/sx/search", FakeResponse::Json(
-                                 R"({"query":"from upstream","number_of_results":1200,"extra":1,)"
-                                 R"("results":[{"title":"T","url":"https://e.com/","score":1.50,"x":{"n":1e2}}],)"
-                                 R"("unresponsive_engines":[["bing","timeout"]]} trailing bytes)"));
+  server.route("/sx/search",
+               FakeResponse::Json(R"({"query":"from upstream","number_of_results":1200,"extra":1,)"
+                                  R"("results":[{"title":"T","url":"https://e.com/","score":1.50,"x":{"n":1e2}}],)"
+                                  R"("unresponsive_engines":[["bing","timeout"]]} trailing bytes)"));
   auto client = mustClient(server.url("/sx//"));
   auto got = search(client, request("q 1"), {"bing"});
   ASSERT_TRUE(got) << got.error().message();

@@ -6,12 +6,12 @@ namespace quarn::util {
 namespace {
 
 TEST(ParseIP, AcceptsOnlyPlainAddressText) {
-  const char* good[] = {"10.1.2.3", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1", "2001:DB8::1",
-                        "::ffff:10.1.2.3", "fe80::1:2:3:4"};
+  const char* good[] = {"10.1.2.3",    "0.0.0.0",     "255.255.255.255", "::1",
+                        "2001:db8::1", "2001:DB8::1", "::ffff:10.1.2.3", "fe80::1:2:3:4"};
   for (auto t : good) EXPECT_TRUE(ParseIP(t)) << t;
-  const char* bad[] = {"",          "10.1.2",       "10.1.2.3.4",     "010.1.2.3", "256.1.2.3",  "10.1.2.3 ",
-                       "[::1]",     "fe80::1%eth0", "10.1.2.3:80",    "garbage",   "::1::2",     "1.2.3.4/8",
-                       "unknown",   "01.2.3.4",     " 1.2.3.4",       "::g",       "example.com"};
+  const char* bad[] = {"",        "10.1.2",       "10.1.2.3.4",  "010.1.2.3", "256.1.2.3",  "10.1.2.3 ",
+                       "[::1]",   "fe80::1%eth0", "10.1.2.3:80", "garbage",   "::1::2",     "1.2.3.4/8",
+                       "unknown", "01.2.3.4",     " 1.2.3.4",    "::g",       "example.com"};
   for (auto t : bad) EXPECT_FALSE(ParseIP(t)) << t;
   EXPECT_FALSE(ParseIP(std::string(70, '1')));
   EXPECT_EQ(ParseIP("10.1.2.3"), ParseIP("::ffff:10.1.2.3"));
@@ -42,8 +42,8 @@ TEST(ParseCIDR, FormsAndMembership) {
       EXPECT_FALSE(net->contains(*ParseIP(c.outside))) << c.cidr << " " << c.outside;
     }
   }
-  const char* bad[] = {"10.1.2.3", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8 ",
-                       "fd00::/129", "garbage/8", "/8", "10.0.0.0/8/8", "10.0.0.0/0008", ""};
+  const char* bad[] = {"10.1.2.3",   "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/-1",  "10.0.0.0/+8",   "10.0.0.0/8 ",
+                       "fd00::/129", "garbage/8",   "/8",        "10.0.0.0/8/8", "10.0.0.0/0008", ""};
   for (auto t : bad) {
     auto net = ParseCIDR(t);
     ASSERT_FALSE(net) << t;

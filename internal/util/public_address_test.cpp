@@ -12,15 +12,19 @@ TEST(PublicAddress, OnlyPublicUnicastPasses) {
     const char* ip;
     bool isPublic;
   } cases[] = {
-      {"93.184.216.34", true},      {"2606:2800:220:1::1", true}, {"8.8.8.8", true},
-      {"127.0.0.1", false},         {"127.255.0.9", false},       {"::1", false},
-      {"10.1.2.3", false},          {"172.16.0.1", false},        {"192.168.1.1", false},
-      {"100.64.0.1", false},        {"169.254.169.254", false},   {"fe80::1", false},
-      {"fd00::1", false},           {"0.0.0.0", false},           {"0.1.2.3", false},
-      {"::", false},                {"::ffff:127.0.0.1", false},  {"::ffff:10.0.0.1", false},
-      {"::ffff:0.0.0.0", false},    {"::127.0.0.1", false},       {"64:ff9b::7f00:1", false},
-      {"2002:7f00:1::", false},     {"224.0.0.1", false},         {"255.255.255.255", false},
-      {"ff02::1", false},           {"192.0.2.1", false},
+      {"93.184.216.34", true},     {"2606:2800:220:1::1", true},
+      {"8.8.8.8", true},           {"127.0.0.1", false},
+      {"127.255.0.9", false},      {"::1", false},
+      {"10.1.2.3", false},         {"172.16.0.1", false},
+      {"192.168.1.1", false},      {"100.64.0.1", false},
+      {"169.254.169.254", false},  {"fe80::1", false},
+      {"fd00::1", false},          {"0.0.0.0", false},
+      {"0.1.2.3", false},          {"::", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"::ffff:0.0.0.0", false},   {"::127.0.0.1", false},
+      {"64:ff9b::7f00:1", false},  {"2002:7f00:1::", false},
+      {"224.0.0.1", false},        {"255.255.255.255", false},
+      {"ff02::1", false},          {"192.0.2.1", false},
   };
   for (const auto& c : cases) {
     auto addr = ParseIP(c.ip);

@@ -41,7 +41,8 @@ TEST(ValidatePublicURLTest, Cases) {
       {"http://[::1]/", "URL points to a private or reserved address: [::1]"},
       {"http://[2001:4860:4860::8888]/", "URL points to a private or reserved address: [2001:4860:4860::8888]"},
       {"http://localhost/", "URL points to a private or reserved address: localhost"},
-      {"http://search.does-not-exist.invalid/", "URL points to a private or reserved address: search.does-not-exist.invalid"},
+      {"http://search.does-not-exist.invalid/",
+       "URL points to a private or reserved address: search.does-not-exist.invalid"},
       {"https://10.0.0.1/", "URL points to a private or reserved address: 10.0.0.1"},
       {"https://[::ffff:192.168.0.1]:443/", "URL points to a private or reserved address: [::ffff:192.168.0.1]:443"},
       {"http://exa mple.com/", "invalid URL: parse \"http://exa mple.com/\": invalid character \" \" in host name"},
@@ -59,11 +60,21 @@ TEST(ValidatePublicURLTest, Cases) {
 
 TEST(IsPrivateIPTest, HostForms) {
   const std::pair<std::string, bool> cases[] = {
-      {"8.8.8.8", false},       {"8.8.8.8:53", false},   {"[2001:db8::1]:443", false},
-      {"2001:db8::1", false},   {"127.0.0.1:8080", true}, {"[::1]:8080", true},
-      {"::1", true},            {"[::1]", true},          {"[2001:db8::1]", true},
-      {"localhost", true},      {"localhost:80", true},   {"nothing.invalid", true},
-      {"nothing.invalid:80", true}, {"", true},           {"a:b:c", true},
+      {"8.8.8.8", false},
+      {"8.8.8.8:53", false},
+      {"[2001:db8::1]:443", false},
+      {"2001:db8::1", false},
+      {"127.0.0.1:8080", true},
+      {"[::1]:8080", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"[2001:db8::1]", true},
+      {"localhost", true},
+      {"localhost:80", true},
+      {"nothing.invalid", true},
+      {"nothing.invalid:80", true},
+      {"", true},
+      {"a:b:c", true},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(IsPrivateIP(host), want) << host;
 }

@@ -11,7 +11,7 @@ namespace quarn::views {
 namespace {
 
 struct NamedRef {
-  std::string_view name;  // with its ';', or without for a legacy form
+  std::string_view name;   // with its ';', or without for a legacy form
   std::string_view value;  // UTF-8
 };
 
@@ -128,8 +128,8 @@ std::string DecodeCharRefs(std::string_view text) {
       i = next;
       continue;
     }
-    std::size_t used = (i + 1 < text.size() && text[i + 1] == '#') ? decodeNumeric(text, i, out)
-                                                                   : decodeNamed(text, i, out);
+    std::size_t used =
+        (i + 1 < text.size() && text[i + 1] == '#') ? decodeNumeric(text, i, out) : decodeNamed(text, i, out);
     if (used == 0) {
       out += '&';
       used = 1;

@@ -21,18 +21,17 @@ const std::vector<std::string>& disabledCategories() {
 
 const std::map<std::string, std::string>& categoryIcons() {
   static const std::map<std::string, std::string> m{
-      {"all", "\U0001F310"},           {"news", "\U0001F4F0"},
-      {"images", "\U0001F5BC\uFE0F"},  {"videos", "\U0001F3AC"},
-      {"maps", "\U0001F5FA\uFE0F"},    {"shopping", "\U0001F6D2"},
-      {"music", "\U0001F3B5"},         {"weather", "\U0001F324\uFE0F"},
+      {"all", "\U0001F310"},    {"news", "\U0001F4F0"},          {"images", "\U0001F5BC\uFE0F"},
+      {"videos", "\U0001F3AC"}, {"maps", "\U0001F5FA\uFE0F"},    {"shopping", "\U0001F6D2"},
+      {"music", "\U0001F3B5"},  {"weather", "\U0001F324\uFE0F"},
   };
   return m;
 }
 
 const std::vector<FilterOption>& timeFilters() {
   static const std::vector<FilterOption> v{
-      {"Any time", ""},      {"Past hour", "h"},  {"Past 24 hours", "d"},
-      {"Past week", "w"},    {"Past month", "m"}, {"Past year", "y"},
+      {"Any time", ""},   {"Past hour", "h"},  {"Past 24 hours", "d"},
+      {"Past week", "w"}, {"Past month", "m"}, {"Past year", "y"},
   };
   return v;
 }

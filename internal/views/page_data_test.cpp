@@ -146,8 +146,8 @@ TEST(FromResponse, AnswersAndInfoboxes) {
   resp.Answers.push_back(obj({{"url", json::Value("https://a.example/")}}));
   resp.Answers.push_back(obj({{"answer", json::Value("second")}}));
   resp.Infoboxes.push_back(obj({{"img_src", json::Value("https://img.example/a.png")}}));
-  resp.Infoboxes.push_back(obj({{"title", json::Value::Number(1)}, {"infobox", json::Value("body")},
-                                {"img_src", json::Value("javascript:x")}}));
+  resp.Infoboxes.push_back(obj(
+      {{"title", json::Value::Number(1)}, {"infobox", json::Value("body")}, {"img_src", json::Value("javascript:x")}}));
   resp.Infoboxes.push_back(obj({{"title", json::Value("T")}, {"img_src", json::Value("https://img.example/b.png")}}));
 
   PageData p = FromResponse(resp, "q", 1, "", "", "");

@@ -466,8 +466,9 @@ Result<void> StreamedPage::End(const PageData& last, std::string& out) {
   out += lead;
   out += "</div>\n";
   out += after.substr(close);
-  out += "<script>(function(s){var p=document.getElementById(\"streamProgress\");if(p)p.remove();if(s)s.remove();})"
-         "(document.currentScript);</script>\n</div>";
+  out +=
+      "<script>(function(s){var p=document.getElementById(\"streamProgress\");if(p)p.remove();if(s)s.remove();})"
+      "(document.currentScript);</script>\n</div>";
   out += tail_;
   return {};
 }

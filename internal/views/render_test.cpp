@@ -298,7 +298,8 @@ TEST(Render, IsHTMXRequest) {
     bool want;
   };
   const Case cases[] = {
-      {{"true"}, true}, {{"True"}, false}, {{"1"}, false}, {{}, false}, {{"false", "true"}, false}, {{"true", "x"}, true},
+      {{"true"}, true}, {{"True"}, false},          {{"1"}, false},
+      {{}, false},      {{"false", "true"}, false}, {{"true", "x"}, true},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -324,8 +325,9 @@ TEST(Render, PreferencesPage) {
   const std::string& page = w.body();
   EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.find("<title>quarn</title>"), std::string::npos);
-  EXPECT_NE(page.find("<form class=\"preferences-form\" id=\"preferences-form\" method=\"POST\" action=\"/preferences\">"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<form class=\"preferences-form\" id=\"preferences-form\" method=\"POST\" action=\"/preferences\">"),
+      std::string::npos);
   EXPECT_NE(page.find("<input type=\"hidden\" name=\"theme\" id=\"theme-input\" value=\"light\">"), std::string::npos);
   EXPECT_NE(page.find("class=\"theme-btn active\" data-theme=\"light\""), std::string::npos);
   EXPECT_NE(page.find("class=\"theme-btn\" data-theme=\"dark\""), std::string::npos);
@@ -412,8 +414,9 @@ TEST(Render, FaviconsAndPicturesFollowThePrivacySettings) {
 TEST(OpenSearchXML, BaseURLIsEscaped) {
   auto xml = OpenSearchXML("https://s.example/a?b=1&c=<2>\"");
   ASSERT_TRUE(xml) << xml.error().message();
-  EXPECT_TRUE(xml->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OpenSearchDescription "
-                               "xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"));
+  EXPECT_TRUE(
+      xml->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OpenSearchDescription "
+                       "xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"));
   const std::string base = "https://s.example/a?b=1&amp;c=&lt;2&gt;&#34;";
   EXPECT_NE(xml->find("template=\"" + base + "/search?q={searchTerms}&amp;format=html\""), std::string::npos);
   EXPECT_NE(xml->find("template=\"" + base + "/search?q={searchTerms}&amp;format=json\""), std::string::npos);
@@ -434,7 +437,8 @@ TEST(OpenSearchXML, BaseURLIsEscaped) {
 
 TEST(Render, ConcurrentRendersAgree) {
   SearchResponse resp;
-  for (int i = 0; i < 20; ++i) resp.Results.push_back(row("default.html", "t" + std::to_string(i), "https://a.example/"));
+  for (int i = 0; i < 20; ++i)
+    resp.Results.push_back(row("default.html", "t" + std::to_string(i), "https://a.example/"));
   const PageData p = FromResponse(resp, "q", 3, "", "", "");
   const std::string want = full(p);
   std::vector<std::thread> threads;

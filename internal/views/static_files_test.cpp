@@ -28,9 +28,10 @@ TEST(StaticFS, ListsTheAssets) {
 
 TEST(StaticFS, Favicon) {
   std::string_view svg = file("static/img/favicon.svg");
-  for (const char* part : {"viewBox=\"0 0 24 24\"", "fill=\"none\"", "stroke=\"currentColor\"", "stroke-width=\"2\"",
-                           "stroke-linecap=\"round\"", "stroke-linejoin=\"round\"", "<circle cx=\"11\" cy=\"11\" r=\"8\"/>",
-                           "<line x1=\"21\" y1=\"21\" x2=\"16.65\" y2=\"16.65\"/>"}) {
+  for (const char* part :
+       {"viewBox=\"0 0 24 24\"", "fill=\"none\"", "stroke=\"currentColor\"", "stroke-width=\"2\"",
+        "stroke-linecap=\"round\"", "stroke-linejoin=\"round\"", "<circle cx=\"11\" cy=\"11\" r=\"8\"/>",
+        "<line x1=\"21\" y1=\"21\" x2=\"16.65\" y2=\"16.65\"/>"}) {
     EXPECT_NE(svg.find(part), std::string_view::npos) << part;
   }
 }

@@ -16,11 +16,11 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
@@ -48,8 +48,9 @@ class E2ESearchTest : public ::testing::Test {
     auto port = testsupport::FreePort();
     ASSERT_TRUE(port);
     port_ = *port;
-    std::string toml = fmt::format("[server]\nport = {}\n[upstream]\nurl = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n",
-                                   port_, fake_.origin());
+    std::string toml =
+        fmt::format("[server]\nport = {}\n[upstream]\nurl = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n", port_,
+                    fake_.origin());
     auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()), port_);
     ASSERT_TRUE(q) << q.error().message();
     quarn_ = std::move(*q);
@@ -79,8 +80,8 @@ TEST_F(E2ESearchTest, JSONMergesTheLocalEngineAndTheUpstreamInstance) {
 
   std::vector<std::string> urls;
   for (const auto& row : *doc->find("results")->if_array()) urls.push_back(*row.find("url")->if_string());
-  EXPECT_THAT(urls, ::testing::IsSupersetOf({"https://en.wikipedia.org/wiki/Cat", "https://cats.example/care",
-                                             "https://tags.example/"}));
+  EXPECT_THAT(urls, ::testing::IsSupersetOf(
+                        {"https://en.wikipedia.org/wiki/Cat", "https://cats.example/care", "https://tags.example/"}));
   // Both answers survive, the bare text as an answer object.
   std::vector<std::string> answers;
   for (const auto& a : *doc->find("answers")->if_array()) answers.push_back(*a.find("answer")->if_string());

@@ -22,11 +22,11 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
@@ -89,8 +89,8 @@ TEST_F(HealthE2ETest, DeadlineCutsTheHungEngineAndTimingTellsWhere) {
   EXPECT_THAT(r.body, HasSubstr("https://en.wikipedia.org/wiki/Cat"));
   EXPECT_EQ(pairs(r), (std::map<std::string, std::string>{{"arxiv", "search deadline exceeded"}}));
   auto timing = r.header("Server-Timing").value_or("");
-  EXPECT_THAT(timing, ::testing::MatchesRegex(
-                          R"(((wikipedia|arxiv);dur=[0-9]+(\.[0-9])?, ){2}total;dur=[0-9]+(\.[0-9])?)"));
+  EXPECT_THAT(timing,
+              ::testing::MatchesRegex(R"(((wikipedia|arxiv);dur=[0-9]+(\.[0-9])?, ){2}total;dur=[0-9]+(\.[0-9])?)"));
 }
 
 TEST_F(HealthE2ETest, BlockedEngineIsSuspended) {
@@ -164,14 +164,15 @@ TEST_F(HealthE2ETest, MetricsRoutesAreUnknownWhenDisabled) {
 
 TEST_F(HealthE2ETest, OutsideRequestsGoThroughTheProxies) {
   testsupport::FakeProxy general(testsupport::ProxyKind::Http), own(testsupport::ProxyKind::Socks5);
-  start(fmt::format("[engines]\nlocal_ported = [\"wikipedia\"]\n[engines.wikipedia]\nproxies = [\"{}\"]\n"
-                    "[outgoing]\nproxies = [\"{}\"]\n",
-                    own.url(), general.url()));
+  start(
+      fmt::format("[engines]\nlocal_ported = [\"wikipedia\"]\n[engines.wikipedia]\nproxies = [\"{}\"]\n"
+                  "[outgoing]\nproxies = [\"{}\"]\n",
+                  own.url(), general.url()));
   auto r = get("/search?q=cats&format=json&engines=wikipedia,google");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr("https://en.wikipedia.org/wiki/Cat"));
   EXPECT_THAT(r.body, HasSubstr("https://cats.example/care"));
-  ASSERT_EQ(own.requests().size(), 1u);    // the engine's own list
+  ASSERT_EQ(own.requests().size(), 1u);      // the engine's own list
   ASSERT_EQ(general.requests().size(), 1u);  // the upstream call
   EXPECT_THAT(general.requests()[0].firstLine, HasSubstr("/search"));
 }
@@ -179,9 +180,10 @@ TEST_F(HealthE2ETest, OutsideRequestsGoThroughTheProxies) {
 TEST_F(HealthE2ETest, AFailingProxyIsNamedWithoutItsPassword) {
   auto dead = testsupport::FreePort();
   ASSERT_TRUE(dead);
-  start(fmt::format("[engines]\nlocal_ported = [\"wikipedia\"]\n[engines.wikipedia]\n"
-                    "proxies = [\"socks5h://ops:pa55word@127.0.0.1:{}\"]\n",
-                    *dead));
+  start(
+      fmt::format("[engines]\nlocal_ported = [\"wikipedia\"]\n[engines.wikipedia]\n"
+                  "proxies = [\"socks5h://ops:pa55word@127.0.0.1:{}\"]\n",
+                  *dead));
   auto r = get("/search?q=cats&format=json&engines=wikipedia");
   auto reason = pairs(r)["wikipedia"];
   EXPECT_THAT(reason, HasSubstr(fmt::format("proxy socks5h://127.0.0.1:{}: ", *dead)));

@@ -25,10 +25,10 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
 
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
@@ -157,7 +157,8 @@ class ProgressivePageTest : public ::testing::Test {
 
   testsupport::HTTPResponse get(std::uint16_t port, std::string_view target) {
     auto r = testsupport::RoundTrip(
-        port, fmt::format("GET {} HTTP/1.1\r\nHost: quarn.test\r\nAccept: text/html\r\nConnection: close\r\n\r\n", target),
+        port,
+        fmt::format("GET {} HTTP/1.1\r\nHost: quarn.test\r\nAccept: text/html\r\nConnection: close\r\n\r\n", target),
         15s);
     EXPECT_TRUE(r) << target << ": " << r.error().message();
     return r.value_or(testsupport::HTTPResponse{});
@@ -222,7 +223,8 @@ TEST_F(ProgressivePageTest, FrameAndFastRowsArriveBeforeTheSlowEngineAnswers) {
   EXPECT_TRUE(json.header("Content-Length"));
   EXPECT_FALSE(json.header("Transfer-Encoding"));
   auto frag = testsupport::RoundTrip(
-      streamed, fmt::format("GET {} HTTP/1.1\r\nHost: q\r\nAccept: text/html\r\nHX-Request: true\r\nConnection: close\r\n\r\n",
+      streamed,
+      fmt::format("GET {} HTTP/1.1\r\nHost: q\r\nAccept: text/html\r\nHX-Request: true\r\nConnection: close\r\n\r\n",
                   kTarget),
       15s);
   ASSERT_TRUE(frag);

@@ -23,14 +23,14 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::Header;
 using testsupport::HTTPResponse;
 using testsupport::Quarn;
 using testsupport::RecordedRequest;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kSecret = "test secret";
 
@@ -77,8 +77,8 @@ TEST(FaviconProxy, ServesRasterIconsByHostNameAndRefusesTheRest) {
   EXPECT_EQ(q.get("/favicon/ok.example").body, png());
   EXPECT_EQ(fake.requestsFor("/s2/favicons").size(), 1u);
 
-  for (const char* host : {"svg.example", "disguised.example", "big.example", "html.example", "redirect.example",
-                           "missing.example"}) {
+  for (const char* host :
+       {"svg.example", "disguised.example", "big.example", "html.example", "redirect.example", "missing.example"}) {
     auto r = q.get(std::string("/favicon/") + host);
     EXPECT_EQ(r.status, 404) << host;
     EXPECT_THAT(Header(r, "Content-Type"), HasSubstr("text/plain")) << host;
@@ -109,8 +109,8 @@ TEST(ImageProxy, RefusesUnsignedAndInsideAddressesWithoutFetching) {
   const std::string port = std::to_string(fake.port());
   for (const std::string& inside : std::vector<std::string>{
            target, "http://localhost:" + port + "/a.png", "http://0.0.0.0:" + port + "/a.png",
-        "http://[::]:" + port + "/a.png", "http://[::ffff:127.0.0.1]:" + port + "/a.png", "http://10.0.0.1/a.png",
-        "http://169.254.169.254/latest/meta-data", "http://[fe80::1]/a.png"}) {
+           "http://[::]:" + port + "/a.png", "http://[::ffff:127.0.0.1]:" + port + "/a.png", "http://10.0.0.1/a.png",
+           "http://169.254.169.254/latest/meta-data", "http://[fe80::1]/a.png"}) {
     auto r = q.get(signedTarget(inside));
     EXPECT_EQ(r.status, 403) << inside;
     EXPECT_EQ(r.body, "image address is not public\n") << inside;
@@ -135,8 +135,8 @@ TEST(ImageProxy, PassesImagesOnAndRefusesWhatIsNoPicture) {
   fake.route("/to-private", FakeResponse::Redirect("http://10.0.0.1/a.png"));
   fake.route("/to-self", FakeResponse::Redirect("/a.png"));
   Quarn q(fake, testsupport::QuarnOptions()
-                     .withToml("[privacy]\nproxy_images = true\nproxy_allow_loopback = true\n")
-                     .withSecret(kSecret));
+                    .withToml("[privacy]\nproxy_images = true\nproxy_allow_loopback = true\n")
+                    .withSecret(kSecret));
 
   auto ok = q.get(signedTarget(fake.url("/a.png")));
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -150,7 +150,7 @@ TEST(ImageProxy, PassesImagesOnAndRefusesWhatIsNoPicture) {
   EXPECT_EQ(q.get(signedTarget(fake.url("/to-self"))).status, 200);
 
   const std::pair<const char*, int> refusals[] = {
-      {"/vector.svg", 502}, {"/markup.png", 502}, {"/page.html", 502}, {"/huge.png", 502},
+      {"/vector.svg", 502}, {"/markup.png", 502}, {"/page.html", 502},  {"/huge.png", 502},
       {"/gone.png", 502},   {"/to-zero", 403},    {"/to-private", 403},
   };
   const std::size_t fetchedBefore = fake.requestsFor("/a.png").size();

@@ -28,9 +28,18 @@ struct QuarnOptions {
   bool upstream = true;
   std::vector<std::pair<std::string, std::string>> env;
 
-  QuarnOptions& withToml(std::string t) { toml = std::move(t); return *this; }
-  QuarnOptions& withSecret(std::string s) { secret = std::move(s); return *this; }
-  QuarnOptions& withoutUpstream() { upstream = false; return *this; }
+  QuarnOptions& withToml(std::string t) {
+    toml = std::move(t);
+    return *this;
+  }
+  QuarnOptions& withSecret(std::string s) {
+    secret = std::move(s);
+    return *this;
+  }
+  QuarnOptions& withoutUpstream() {
+    upstream = false;
+    return *this;
+  }
   QuarnOptions& withEnv(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -44,8 +53,8 @@ class Quarn {
     auto port = FreePort();
     EXPECT_TRUE(port);
     port_ = port.value_or(0);
-    std::string toml = fmt::format("[server]\nport = {}\nsecret_key = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n",
-                                   port_, options.secret);
+    std::string toml = fmt::format(
+        "[server]\nport = {}\nsecret_key = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n", port_, options.secret);
     if (options.upstream) toml += fmt::format("[upstream]\nurl = \"{}\"\n", fake.origin());
     toml += options.toml;
     toml += EndpointsAt(fake.origin());
@@ -56,8 +65,8 @@ class Quarn {
 
   // `headers`: further header lines, each ending in CR LF.
   HTTPResponse get(const std::string& target, const std::string& headers = "") {
-    auto r = RoundTrip(port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n",
-                       15s);
+    auto r = RoundTrip(
+        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n", 15s);
     EXPECT_TRUE(r) << target << ": " << r.error().message();
     return r.value_or(HTTPResponse{});
   }

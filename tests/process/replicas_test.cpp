@@ -101,7 +101,8 @@ TEST_F(Replicas, AGlobalLimitOfNAdmitsNRequestsInAllWhicheverReplicaTheyReach) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         auto r = ((t + i) % 2 ? a : b)->send("/healthz", from(t));
-        if (r.status == 200) ++passed; else refusals[t * 5 + i] = std::move(r);
+        if (r.status == 200) ++passed;
+        else refusals[t * 5 + i] = std::move(r);
       }
     });
   }
@@ -116,7 +117,9 @@ TEST_F(Replicas, AGlobalLimitOfNAdmitsNRequestsInAllWhicheverReplicaTheyReach) {
   EXPECT_NE(redis->Call({"DBSIZE"}).value_or(testsupport::RedisReply{}).text, "0");
   // Exact while the server answered every call within its bound; a call
   // that missed it (a loaded machine) was counted locally and says so.
-  if (a->logged("counting locally") + b->logged("counting locally") == 0) EXPECT_EQ(passed, 7);
+  if (a->logged("counting locally") + b->logged("counting locally") == 0) {
+    EXPECT_EQ(passed, 7);
+  }
 }
 
 // Pages, not the health check, which the per-client limiter leaves uncounted.

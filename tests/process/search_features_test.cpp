@@ -14,12 +14,12 @@
 namespace quarn {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::Header;
 using testsupport::Quarn;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://x.example/cat"}}})J";

@@ -68,7 +68,8 @@ void AbusiveClients::run() {
       std::lock_guard lock(mu_);
       for (auto& c : clients_) {
         if (c.kind != Kind::Trickle || c.fd < 0 || c.next_byte >= plan_.trickle_request.size()) continue;
-        if (::send(c.fd, plan_.trickle_request.data() + c.next_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.next_byte;
+        if (::send(c.fd, plan_.trickle_request.data() + c.next_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+          ++c.next_byte;
       }
     }
     fds.clear();

@@ -63,7 +63,9 @@ class AbusiveClientsTest : public ::testing::Test {
     plan.connections = 4;
     plan.duration = duration;
     plan.max_requests_per_connection = Pick<std::size_t>(100000, 2000000);
-    plan.request = [](int c, std::size_t i) { return Get(fmt::format("/search?q=cats&format=json&pageno={}", 1 + (c + i) % 3)); };
+    plan.request = [](int c, std::size_t i) {
+      return Get(fmt::format("/search?q=cats&format=json&pageno={}", 1 + (c + i) % 3));
+    };
     plan.ok = ServedSearch;
     return plan;
   }
@@ -260,8 +262,10 @@ TEST_F(AbusiveClientsTest, OversizedRequestsAndFormFloodsGetAnswersWithoutHarmin
       {"form_body_10mb_plus_1", [] { return FormBody("/search?format=json", "q=cats&", kBodyCap + 1); }, {400}},
       {"chunked_body_10mb_plus_1", [] { return ChunkedFormBody("/search?format=json", kBodyCap + 1); }, {400}},
       // The query string still counts when the body is not read.
-      {"form_body_10mb_plus_1_query_kept", [] { return FormBody("/search?q=cats&format=json", "x=", kBodyCap + 1); },
-       {200}, true},
+      {"form_body_10mb_plus_1_query_kept",
+       [] { return FormBody("/search?q=cats&format=json", "x=", kBodyCap + 1); },
+       {200},
+       true},
       {"header_block_over_limit",
        [] {
          Body b;
@@ -269,18 +273,24 @@ TEST_F(AbusiveClientsTest, OversizedRequestsAndFormFloodsGetAnswersWithoutHarmin
          return b;
        },
        {431}},
-      {"million_tiny_form_pairs", [] { return ManyPairs(1000000, [](std::size_t i) { return Base36(i, 4) + "=1"; }); },
-       {200}, true},
-      {"million_empty_pairs", [] { return ManyPairs(1000000, [](std::size_t) { return std::string("a"); }); },
-       {200}, true},
+      {"million_tiny_form_pairs",
+       [] { return ManyPairs(1000000, [](std::size_t i) { return Base36(i, 4) + "=1"; }); },
+       {200},
+       true},
+      {"million_empty_pairs",
+       [] { return ManyPairs(1000000, [](std::size_t) { return std::string("a"); }); },
+       {200},
+       true},
       {"300k_engine_data_pairs",
        [] { return ManyPairs(300000, [](std::size_t i) { return "engine_data-wikipedia-" + Base36(i, 4) + "="; }); },
-       {200}, true},
+       {200},
+       true},
       {"600k_category_pairs",
        [] { return ManyPairs(600000, [](std::size_t i) { return "category_" + Base36(i, 4) + "=on"; }); },
        {200, 400}},
       {"100k_multipart_category_parts",
-       [] { return ManyParts(100000, [](std::size_t i) { return "category_" + Base36(i, 4); }); }, {200, 400}},
+       [] { return ManyParts(100000, [](std::size_t i) { return "category_" + Base36(i, 4); }); },
+       {200, 400}},
   };
 
   auto background_plan = normalLoad(120s);
@@ -302,8 +312,8 @@ TEST_F(AbusiveClientsTest, OversizedRequestsAndFormFloodsGetAnswersWithoutHarmin
     auto f = quarn_->figures();
     ASSERT_TRUE(f);
     Figure(fmt::format("oversized.{}", c.name),
-           fmt::format("status {} in {:.0f} ms, {} of {} body bytes taken, peak RSS {}", r->status, ms, sent,
-                       body.size, MiB(f->peak_rss_kib)));
+           fmt::format("status {} in {:.0f} ms, {} of {} body bytes taken, peak RSS {}", r->status, ms, sent, body.size,
+                       MiB(f->peak_rss_kib)));
   }
   background.stop();
   auto report = background.wait();

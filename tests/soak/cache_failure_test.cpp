@@ -153,8 +153,8 @@ TEST_F(CacheFailureTest, AHangingOrGarbageServerCostsEachSearchBoundedTime) {
     Broken broken;
   };
   const Case cases[] = {
-      {"frozen_server", Broken::Frozen},       {"not_the_protocol", Broken::NotProtocol},
-      {"huge_value", Broken::HugeValue},       {"half_a_reply", Broken::HalfReply},
+      {"frozen_server", Broken::Frozen},          {"not_the_protocol", Broken::NotProtocol},
+      {"huge_value", Broken::HugeValue},          {"half_a_reply", Broken::HalfReply},
       {"accepts_never_answers", Broken::Silence},
   };
   const auto phase = Pick<std::chrono::milliseconds>(3s, 20s);

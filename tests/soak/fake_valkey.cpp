@@ -60,8 +60,7 @@ Result<std::unique_ptr<FakeValkey>> FakeValkey::Start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(f->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(f->listen_fd_, 512) != 0 ||
-      ::getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::listen(f->listen_fd_, 512) != 0 || ::getsockname(f->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Fail(fmt::format("listen: {}", std::strerror(errno)));
   f->port_ = ntohs(addr.sin_port);
   if (::pipe2(f->wake_, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));

@@ -22,9 +22,7 @@ double Latencies::percentile(double p) const {
   return sorted[rank - 1];
 }
 
-double Latencies::max() const {
-  return samples_.empty() ? 0 : *std::max_element(samples_.begin(), samples_.end());
-}
+double Latencies::max() const { return samples_.empty() ? 0 : *std::max_element(samples_.begin(), samples_.end()); }
 
 std::string Latencies::summary() const {
   return fmt::format("n={} p50={:.1f}ms p99={:.1f}ms max={:.1f}ms", count(), percentile(50), percentile(99), max());

@@ -99,8 +99,7 @@ FakeResponse BadBytes(const HostileEngine& e) {
 
 // Nesting far past anything a real answer holds.
 FakeResponse DeepNesting(const HostileEngine& e) {
-  if (e.name == std::string_view("github"))
-    return FakeResponse::Json(Repeat("[", 1000000) + Repeat("]", 1000000));
+  if (e.name == std::string_view("github")) return FakeResponse::Json(Repeat("[", 1000000) + Repeat("]", 1000000));
   if (e.name == std::string_view("arxiv"))
     return FakeResponse::Text(200,
                               "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\">" +
@@ -202,8 +201,8 @@ class HostileEnginesTest : public ::testing::Test {
     EXPECT_EQ(rows["wikipedia"], 1) << c.name << ": the good engine's row is missing";
     EXPECT_EQ(reasons.count("wikipedia"), 0u) << c.name << ": " << reasons["wikipedia"];
     for (const auto& e : kHostile) {
-      const bool must_fail = c.must_fail == HostileCase::All ||
-                             (c.must_fail == HostileCase::WholeOnly && e.reads == Reads::Whole);
+      const bool must_fail =
+          c.must_fail == HostileCase::All || (c.must_fail == HostileCase::WholeOnly && e.reads == Reads::Whole);
       auto it = reasons.find(e.name);
       if (must_fail) {
         if (it == reasons.end()) {
@@ -256,7 +255,9 @@ TEST_F(HostileEnginesTest, EverySearchAnswersInTimeWithTheGoodRowsAndBoundedMemo
     // many as fit in the duration.
     plan.max_requests_per_connection = duration == 0ms ? 1 : 100000;
     plan.duration = duration == 0ms ? 60s : duration;
-    plan.request = [](int, std::size_t) { return Get("/search?q=cats&format=json&engines=wikipedia,github,arxiv,duckduckgo,qwant"); };
+    plan.request = [](int, std::size_t) {
+      return Get("/search?q=cats&format=json&engines=wikipedia,github,arxiv,duckduckgo,qwant");
+    };
     plan.ok = [&](const testsupport::HTTPResponse& r) {
       auto reasons = check(c, r);
       std::lock_guard lock(seen_mu);

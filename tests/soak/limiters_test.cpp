@@ -105,10 +105,10 @@ TEST(LimitersTest, GlobalLimiterAdmitsExactlyItsCountOutOfThousandsAtOnce) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(warned, static_cast<std::size_t>(refused.load()));
 
-  Figure("global_limiter.requests", fmt::format("{} on {} connections at once, {:.0f} requests/s", total,
-                                                connections, total / seconds));
-  Figure("global_limiter.admitted", fmt::format("{} of an allowance of {}, {} refused with 503", admitted.load(),
-                                                allowance, refused.load()));
+  Figure("global_limiter.requests",
+         fmt::format("{} on {} connections at once, {:.0f} requests/s", total, connections, total / seconds));
+  Figure("global_limiter.admitted",
+         fmt::format("{} of an allowance of {}, {} refused with 503", admitted.load(), allowance, refused.load()));
 }
 
 // The same forwarded address from several sources is one client of the
@@ -186,7 +186,8 @@ QuarnSettings DistinctClientSettings(const char* window) {
   QuarnSettings s;
   s.tables["rate_limit"] = fmt::format(
       "requests = 5\nwindow = \"{0}\"\ncleanup_interval = \"{0}\"\ntrusted_proxies = [\"127.0.0.0/8\"]\n", window);
-  s.tables["burst_rate_limit"] = fmt::format("burst = 100\nburst_window = \"{0}\"\nsustained_window = \"{0}\"\n", window);
+  s.tables["burst_rate_limit"] =
+      fmt::format("burst = 100\nburst_window = \"{0}\"\nsustained_window = \"{0}\"\n", window);
   return s;
 }
 
@@ -222,9 +223,9 @@ TEST(LimitersTest, ClientMapsStayBoundedByTheirSweepsWhileDistinctClientsPass) {
   EXPECT_EQ(sockets->served, 0u) << "connections of clients that left are still held";
 
   Figure("client_maps.clients", fmt::format("{} distinct clients in {:.1f} s", clients, swept.seconds));
-  Figure("client_maps.rss_with_sweeps", fmt::format("start {:.1f} MiB, after each tenth: {}, peak {}",
-                                                    f0->rss_kib / 1024.0, Timeline(swept.rss_kib),
-                                                    MiB(f1->peak_rss_kib)));
+  Figure("client_maps.rss_with_sweeps",
+         fmt::format("start {:.1f} MiB, after each tenth: {}, peak {}", f0->rss_kib / 1024.0, Timeline(swept.rss_kib),
+                     MiB(f1->peak_rss_kib)));
 
   if (LongRun()) {
     // For comparison: windows of an hour, so no client is ever forgotten.
@@ -243,9 +244,9 @@ TEST(LimitersTest, ClientMapsStayBoundedByTheirSweepsWhileDistinctClientsPass) {
     };
     EXPECT_LT(growth(swept.rss_kib), growth(kept.rss_kib) / 2)
         << "swept: " << Timeline(swept.rss_kib) << "; kept: " << Timeline(kept.rss_kib);
-    Figure("client_maps.rss_without_expiry", fmt::format("start {:.1f} MiB, after each tenth: {}, peak {}",
-                                                         c0->rss_kib / 1024.0, Timeline(kept.rss_kib),
-                                                         MiB(c1->peak_rss_kib)));
+    Figure("client_maps.rss_without_expiry",
+           fmt::format("start {:.1f} MiB, after each tenth: {}, peak {}", c0->rss_kib / 1024.0, Timeline(kept.rss_kib),
+                       MiB(c1->peak_rss_kib)));
   }
 }
 

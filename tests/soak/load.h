@@ -38,7 +38,7 @@ struct LoadReport {
   std::size_t requests = 0;
   std::size_t served = 0;
   std::size_t failed = 0;
-  Latencies latencies;               // of served requests
+  Latencies latencies;                // of served requests
   std::vector<std::string> failures;  // the first few, for the test message
 };
 

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // The endpoint keys of the configuration.
-constexpr const char* kEndpointKeys[] = {"google",   "bing",        "duckduckgo", "duckduckgo_lite", "brave",
-                                         "brave_api", "qwant_api",  "qwant_lite", "arxiv",           "crossref",
-                                         "github",   "reddit",      "youtube_api", "youtube",        "favicon"};
+constexpr const char* kEndpointKeys[] = {"google",    "bing",      "duckduckgo",  "duckduckgo_lite", "brave",
+                                         "brave_api", "qwant_api", "qwant_lite",  "arxiv",           "crossref",
+                                         "github",    "reddit",    "youtube_api", "youtube",         "favicon"};
 
 std::string TomlString(std::string_view s) {
   std::string out = "\"";
@@ -126,14 +126,16 @@ Result<std::unique_ptr<QuarnUnderTest>> QuarnUnderTest::Start(QuarnSettings sett
     if (!port) return std::unexpected(port.error());
     q->port_ = *port;
 
-    std::string toml = fmt::format("[server]\nport = {}\nhttp_timeout = {}\n", q->port_, TomlString(settings.http_timeout));
+    std::string toml =
+        fmt::format("[server]\nport = {}\nhttp_timeout = {}\n", q->port_, TomlString(settings.http_timeout));
     toml += "[engines]\nlocal_ported = [";
     for (std::size_t i = 0; i < settings.local_engines.size(); ++i)
       toml += (i ? ", " : "") + TomlString(settings.local_engines[i]);
     toml += "]\n[endpoints]\n";
     for (const char* key : kEndpointKeys) {
       auto it = settings.endpoints.find(key);
-      toml += fmt::format("{} = {}\n", key, TomlString(it != settings.endpoints.end() ? it->second : q->sink_.origin()));
+      toml +=
+          fmt::format("{} = {}\n", key, TomlString(it != settings.endpoints.end() ? it->second : q->sink_.origin()));
     }
     auto wiki = settings.endpoints.find("wikipedia");
     toml += fmt::format("wikipedia = {}\n",
@@ -167,7 +169,7 @@ QuarnUnderTest::~QuarnUnderTest() {
 pid_t QuarnUnderTest::pid() const { return proc_->pid(); }
 
 Result<SocketFigures> QuarnUnderTest::waitForServedConnections(std::size_t limit,
-                                                              std::chrono::milliseconds within) const {
+                                                               std::chrono::milliseconds within) const {
   const auto end = std::chrono::steady_clock::now() + within;
   for (;;) {
     auto f = sockets();

@@ -18,9 +18,9 @@ enum class ProxyKind { Http, Socks5 };
 
 // One relayed connection as the proxy saw it.
 struct ProxiedRequest {
-  std::string target;     // "127.0.0.1:8080", or the host name a socks5h client sent
-  bool hostName = false;  // SOCKS5: the client sent a name, not an address
-  std::string firstLine;  // HTTP: the request line as received
+  std::string target;              // "127.0.0.1:8080", or the host name a socks5h client sent
+  bool hostName = false;           // SOCKS5: the client sent a name, not an address
+  std::string firstLine;           // HTTP: the request line as received
   std::string proxyAuthorization;  // HTTP: the Proxy-Authorization header
   std::string user, password;      // SOCKS5: the credentials offered
 };

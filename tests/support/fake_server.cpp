@@ -191,14 +191,9 @@ struct FakeServer::Impl {
 
       if (resp.on_answer) resp.on_answer();
       switch (resp.misbehavior) {
-        case Misbehavior::NoAnswer:
-          co_await idle(sock);
-          co_return;
-        case Misbehavior::CloseWithoutAnswer:
-          sock.close();
-          co_return;
-        default:
-          break;
+        case Misbehavior::NoAnswer: co_await idle(sock); co_return;
+        case Misbehavior::CloseWithoutAnswer: sock.close(); co_return;
+        default: break;
       }
 
       if (!resp.raw.empty()) {
@@ -238,8 +233,7 @@ struct FakeServer::Impl {
         std::string chunk(size_line, static_cast<std::size_t>(len));
         chunk += piece;
         chunk += "\r\n";
-        while (co_await send(sock, chunk)) {
-        }
+        while (co_await send(sock, chunk)) {}
         co_return;
       }
 

@@ -45,7 +45,7 @@ struct HTTPResponse {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
-  std::string body;  // after removing chunked framing, if any
+  std::string body;                                          // after removing chunked framing, if any
 
   // First value of the header (case-insensitive name), or nullopt.
   std::optional<std::string> header(std::string_view name) const;

@@ -84,8 +84,7 @@ struct Process::State {
     if (!reaped && pid > 0) {
       ::kill(pid, SIGKILL);
       int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
       reaped = true;
       status = st;
     }
@@ -155,8 +154,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
   ::close(exec_pipe[1]);
   int child_errno = 0;
   ssize_t n;
-  while ((n = ::read(exec_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
+  while ((n = ::read(exec_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
   ::close(exec_pipe[0]);
 
   auto state = std::make_unique<State>();
@@ -217,9 +215,8 @@ std::string Process::err() const {
 
 bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, limit, [&] {
-    return state_->out.find(text) != std::string::npos || state_->eof;
-  }) && state_->out.find(text) != std::string::npos;
+  return state_->cv.wait_for(lock, limit, [&] { return state_->out.find(text) != std::string::npos || state_->eof; }) &&
+         state_->out.find(text) != std::string::npos;
 }
 
 std::string QuarnBinaryPath() {

@@ -61,7 +61,8 @@ Result<PromSample> parseSample(std::string_view line) {
       while (i < line.size() && isNameChar(line[i], false)) ++i;
       std::string label(line.substr(start, i - start));
       if (!validName(label, false)) return Fail("bad label name in: " + std::string(line));
-      if (i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"') return Fail("bad label in: " + std::string(line));
+      if (i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"')
+        return Fail("bad label in: " + std::string(line));
       i += 2;
       std::string value;
       bool closed = false;

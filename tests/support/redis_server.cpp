@@ -132,9 +132,9 @@ Result<void> RedisServer::spawn() {
     ::close(fd);
     log_path_ = path;
   }
-  std::vector<std::string> args = {kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                   "--logfile", log_path_, "--dir", "/tmp"};
+  std::vector<std::string> args = {
+      kRedisServer,  "--port", std::to_string(port_), "--bind",  "127.0.0.1", "--save", "", "--appendonly", "no",
+      "--daemonize", "no",     "--logfile",           log_path_, "--dir",     "/tmp"};
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);

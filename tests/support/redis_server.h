@@ -20,8 +20,8 @@
 namespace quarn::testsupport {
 
 struct RedisServerOptions {
-  std::string password;                // --requirepass when not empty
-  std::vector<std::string> extra_args; // more "--name value" arguments
+  std::string password;                 // --requirepass when not empty
+  std::vector<std::string> extra_args;  // more "--name value" arguments
 };
 
 // One reply of the small blocking client below: the RESP type byte

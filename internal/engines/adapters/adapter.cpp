@@ -53,7 +53,7 @@ Error statusError(int status, const StatusRule& rule) {
 }
 
 boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client, http::ClientRequest req,
-                                                                 const StatusRule& rule, const http::Context& ctx) {
+                                                                  const StatusRule& rule, const http::Context& ctx) {
   auto resp = co_await client.Do(std::move(req), ctx);
   if (!resp) co_return std::unexpected(resp.error());
   if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
@@ -71,10 +71,10 @@ std::optional<contracts::SearchResponse> Adapter::Refusal(const contracts::Searc
 }
 
 boost::asio::awaitable<Result<contracts::SearchResponse>> Adapter::Search(const http::Context& ctx,
-                                                                         contracts::SearchRequest req) const {
+                                                                          contracts::SearchRequest req) const {
   auto notInitialized = [this] {
-    return Error(fmt::format("{} engine not initialized", prologue_.initName.empty() ? std::string_view(name_)
-                                                                                     : prologue_.initName));
+    return Error(fmt::format("{} engine not initialized",
+                             prologue_.initName.empty() ? std::string_view(name_) : prologue_.initName));
   };
   if (prologue_.clientCheck == ClientCheck::BeforeBlankQuery && !client_) co_return std::unexpected(notInitialized());
   if (auto refused = Refusal(req)) co_return std::move(*refused);
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<contracts::SearchResponse>> Adapter::Search(const 
 }
 
 boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetch(http::ClientRequest req, const StatusRule& rule,
-                                                                   const http::Context& ctx) const {
+                                                                    const http::Context& ctx) const {
   return fetchChecked(*client_, std::move(req), rule, ctx);
 }
 

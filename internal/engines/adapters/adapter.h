@@ -85,9 +85,9 @@ Error statusError(int status, const StatusRule& rule);
 // Sends the request and applies the status rule: a transport error is
 // returned unchanged, a refused status becomes statusError.
 [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client,
-                                                                               http::ClientRequest req,
-                                                                               const StatusRule& rule,
-                                                                               const http::Context& ctx);
+                                                                                http::ClientRequest req,
+                                                                                const StatusRule& rule,
+                                                                                const http::Context& ctx);
 
 // The base of every adapter. Search answers a blank query with the empty
 // response and a missing client with "<name> engine not initialized", in the
@@ -128,8 +128,8 @@ class Adapter : public Engine {
 
   // fetchChecked through the shared client.
   [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetch(http::ClientRequest req,
-                                                                          const StatusRule& rule,
-                                                                          const http::Context& ctx) const;
+                                                                           const StatusRule& rule,
+                                                                           const http::Context& ctx) const;
 
  private:
   std::string name_;

@@ -17,12 +17,10 @@ constexpr std::int64_t kPageSize = 10;
 
 class ArxivEngine final : public Adapter {
  public:
-  explicit ArxivEngine(const EngineEnv& env)
-      : Adapter("arxiv", env.client, kClientFirst), base_(env.endpoints.arxiv) {}
+  explicit ArxivEngine(const EngineEnv& env) : Adapter("arxiv", env.client, kClientFirst), base_(env.endpoints.arxiv) {}
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     url::Values params;
     params.add("max_results", std::to_string(kPageSize));
     params.add("search_query", "all:" + std::string(text::TrimSpace(req.Query)));

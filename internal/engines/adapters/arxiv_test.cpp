@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
@@ -128,8 +127,8 @@ TEST_F(ArxivTest, PageOffsets) {
   struct Case {
     std::int64_t pageno;
     const char* start;
-  } cases[] = {{1, "start=0"}, {3, "start=20"}, {0, "start=0"}, {-4, "start=0"},
-               {INT64_MAX, "start=9223372036854775807"}};
+  } cases[] = {
+      {1, "start=0"}, {3, "start=20"}, {0, "start=0"}, {-4, "start=0"}, {INT64_MAX, "start=9223372036854775807"}};
   for (const auto& c : cases) {
     ASSERT_TRUE(search("q", c.pageno)) << c.pageno;
     EXPECT_TRUE(fake_.lastRequest().query.ends_with(c.start)) << fake_.lastRequest().query;

@@ -89,7 +89,8 @@ Result<std::vector<RssItem>> readFeed(std::string_view body) {
   if (!root) return std::unexpected(root.error());
   if (root->kind != xml::XmlTokenKind::StartElement) return Fail("document has no root element");
   // The root is told by its name alone, whatever namespace it declares.
-  if (root->name.local != "rss") return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
+  if (root->name.local != "rss")
+    return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
   const std::string feedSpace = root->name.space;
   std::vector<RssItem> items;
   for (;;) {
@@ -152,9 +153,8 @@ class BingEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
-    std::string target = fmt::format("{}/search?q={}&count=10&offset={}&format=rss", base_,
-                                     url::QueryEscape(req.Query), pageOffset(req.Pageno, 10));
+    std::string target = fmt::format("{}/search?q={}&count=10&offset={}&format=rss", base_, url::QueryEscape(req.Query),
+                                     pageOffset(req.Pageno, 10));
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kBodyLimit, "bing upstream error: "};
     auto get = newGet(std::move(target), rule);
     get.header.set("User-Agent", userAgentCompatible());
@@ -162,12 +162,9 @@ class BingEngine final : public Adapter {
     auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     switch (bingBodyKind(resp->header.get("Content-Type"))) {
-      case BingBodyKind::JSON:
-        co_return parseBingJSON(resp->body, req.Query);
-      case BingBodyKind::RSS:
-        co_return parseBingRSS(resp->body, req.Query);
-      case BingBodyKind::Blocked:
-        break;
+      case BingBodyKind::JSON: co_return parseBingJSON(resp->body, req.Query);
+      case BingBodyKind::RSS: co_return parseBingRSS(resp->body, req.Query);
+      case BingBodyKind::Blocked: break;
     }
     co_return contracts::UnresponsiveResponse(req.Query, "bing", "blocked by bot detection");
   }

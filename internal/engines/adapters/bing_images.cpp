@@ -70,7 +70,8 @@ Result<std::vector<BingImageItem>> readFeed(std::string_view body) {
   auto root = r.next();
   if (!root) return std::unexpected(root.error());
   if (root->kind != xml::XmlTokenKind::StartElement) return Fail("document has no root element");
-  if (root->name.local != "rss") return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
+  if (root->name.local != "rss")
+    return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
   std::vector<BingImageItem> items;
   for (;;) {
     auto tok = r.next();
@@ -92,7 +93,6 @@ class BingImagesEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kFeedLimit, "bing_images upstream error: "};
     auto get = newGet(fmt::format("{}/images/search?q={}&count=10&offset={}&format=rss", base_,
                                   url::QueryEscape(text::TrimSpace(req.Query)), pageOffset(req.Pageno, kPageSize)),
@@ -101,7 +101,8 @@ class BingImagesEngine final : public Adapter {
     auto resp = co_await fetch(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("bing_images RSS parse error: feed longer than {} bytes", kFeedLimit)));
+      co_return std::unexpected(
+          Error(fmt::format("bing_images RSS parse error: feed longer than {} bytes", kFeedLimit)));
     co_return parseBingImagesRSS(resp->body, req.Query);
   }
 
@@ -127,6 +128,8 @@ Result<contracts::SearchResponse> parseBingImagesRSS(std::string_view body, cons
   return finishResponse(std::move(out));
 }
 
-std::shared_ptr<const Engine> NewBingImagesEngine(const EngineEnv& env) { return std::make_shared<BingImagesEngine>(env); }
+std::shared_ptr<const Engine> NewBingImagesEngine(const EngineEnv& env) {
+  return std::make_shared<BingImagesEngine>(env);
+}
 
 }  // namespace quarn::engines::adapters

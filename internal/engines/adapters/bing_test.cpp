@@ -74,10 +74,10 @@ TEST(BingParse, RSSShapes) {
        "<title>t</title><link>l</link><atom:link>x</atom:link></item></channel></rss>",
        {"t"}},
       {"attributes and comments",
-       rss("<item a='1' b=\"&amp;\"><!-- c --><title x=\"y\">t<?pi x?></title><link >l</link ></item>"), {"t"}},
+       rss("<item a='1' b=\"&amp;\"><!-- c --><title x=\"y\">t<?pi x?></title><link >l</link ></item>"),
+       {"t"}},
       {"doctype and bom", "\xEF\xBB\xBF<!DOCTYPE rss [<!ENTITY x \"y\">]>" + rss("<item><link>l</link></item>"), {""}},
-      {"character references", rss("<item><title>&#65;&#x42;&#x1F600;</title><link>l</link></item>"),
-       {"AB\U0001F600"}},
+      {"character references", rss("<item><title>&#65;&#x42;&#x1F600;</title><link>l</link></item>"), {"AB\U0001F600"}},
   };
   for (const auto& c : cases) {
     auto resp = parseBingRSS(c.body, "q");
@@ -154,10 +154,10 @@ TEST(BingParse, JSON) {
     EXPECT_EQ(r->Results.size(), c.rows) << c.body;
     EXPECT_EQ(r->NumberOfResults, c.count) << c.body;
   }
-  for (std::string bad : {"", "{", "[1]", R"({"webPages":[]})", R"({"webPages":{"value":{}}})",
-                          R"({"webPages":{"value":[1]}})", R"({"webPages":{"value":[{"url":5}]}})",
-                          R"({"webPages":{"totalEstimatedMatches":1.5}})",
-                          R"({"webPages":{"totalEstimatedMatches":"7"}})"}) {
+  for (std::string bad :
+       {"", "{", "[1]", R"({"webPages":[]})", R"({"webPages":{"value":{}}})", R"({"webPages":{"value":[1]}})",
+        R"({"webPages":{"value":[{"url":5}]}})", R"({"webPages":{"totalEstimatedMatches":1.5}})",
+        R"({"webPages":{"totalEstimatedMatches":"7"}})"}) {
     auto r = parseBingJSON(bad, "q");
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message().rfind("bing JSON parse error: ", 0), 0u) << r.error().message();

@@ -35,8 +35,8 @@ std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.
 // search finds, for a pattern whose every match starts with `open` and
 // holds `key` in its opening tag: tried anchored only where such a tag
 // starts, so the matcher never runs over the text between them.
-bool firstTagMatch(std::string_view text, std::size_t from, const RE2& re, std::string_view open,
-                   std::string_view key, re2::StringPiece* groups, int n) {
+bool firstTagMatch(std::string_view text, std::size_t from, const RE2& re, std::string_view open, std::string_view key,
+                   re2::StringPiece* groups, int n) {
   re2::StringPiece piece(text.data(), text.size());
   text::TagStarts starts(text, open, key, from);
   for (std::size_t s = starts.next(); s != std::string_view::npos; s = starts.next())
@@ -99,14 +99,12 @@ const RE2& suggestionPattern() {
   return re;
 }
 
-
 class BraveEngine final : public Adapter {
  public:
   explicit BraveEngine(const EngineEnv& env) : Adapter("brave", env.client), endpoints_(env.endpoints) {}
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     std::int64_t offset = pageOffset(req.Pageno, kPageSize);
     StatusRule rule{http::SuccessStatus::Only200, kErrorDiscardLimit, kPageLimit, "brave error: "};
     auto get = newGet(endpoints_.brave + "/search?q=" + url::QueryEscape(req.Query) +

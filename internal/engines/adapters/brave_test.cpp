@@ -6,7 +6,6 @@
 #include <random>
 #include <unordered_set>
 
-
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
@@ -23,8 +22,8 @@ using testsupport::RunCoroutine;
 
 // A web block with a title link, followed by whatever `next` is.
 std::string block(std::string_view href, std::string_view inner = "", std::string_view next = "") {
-  return "<div class=\"snippet\" data-type=\"web\"><a class=\"result-title\" href=\"" + std::string(href) +
-         "\">T</a>" + std::string(inner) + "</div>\n" + std::string(next);
+  return "<div class=\"snippet\" data-type=\"web\"><a class=\"result-title\" href=\"" + std::string(href) + "\">T</a>" +
+         std::string(inner) + "</div>\n" + std::string(next);
 }
 constexpr std::string_view kNews = "<div class=\"n\" data-type=\"news\">";
 
@@ -79,7 +78,8 @@ TEST(BraveParse, SnippetAndFaviconFallbacks) {
   struct Case {
     std::string name, block, snippet, favicon;
   } cases[] = {
-      {"span fallback", "<div class=\"snippet\"> </div><span class=\"x snippet-body\">from <b>span</b></span>", "from span", ""},
+      {"span fallback", "<div class=\"snippet\"> </div><span class=\"x snippet-body\">from <b>span</b></span>",
+       "from span", ""},
       {"nothing", "<p>plain</p>", "", ""},
       {"src before class", "<img src=\"https://f/x.png\" class=\"favicon\">", "", ""},
       {"favicon", "<img alt=\"\" class=\"site-favicon\" width=16 src=\"https://f/x.png\">", "", "https://f/x.png"},
@@ -177,16 +177,39 @@ std::vector<std::string> plainSuggestions(std::string_view page) {
 }
 
 TEST(BraveParse, AgreesWithThePlainPatternsOnRandomPages) {
-  const std::string_view pieces[] = {
-      "<div data-type=\"web\">", "<div class=\"r\" data-type=\"web\" id=\"x\">", "<div data-type=\"news\">",
-      "</div>", "</div>\n <div data-type=\"web\">", "<a class=\"result-title\" href=\"https://a.example/1\">One</a>",
-      "<a href=\"x\" class=\"result-title\" data-href=\"https://b.example/\">Two</a>", "<a class=\"result-title\">",
-      "<a class=\"result-title\" href=\"ftp://c.example/\">Ftp</a>", "<img class=\"favicon\" src=\"f.png\">",
-      "<img class=\"a>b favicon\" src=\"g.png\">", "<img src=\"h.png\" class=\"favicon\">",
-      "<div class=\"snippet\">Snip <b>bold</b></div>", "<p class=\"x description\">Desc</p>",
-      "<span class=\"snippet y\">Span</span>", "<li class=\"suggestion\"><a href=\"/s\">sugg</a></li>",
-      "<li class=\"suggestion\">", "<a>other</a>", ">", "<", "\"", " ", "\n", "text ", "<p class=\"", "<div ",
-      "data-type=\"web\"", "class=\"result-title\"", "<img class=\"", "<span>", "</span>", "</p>", "</a>"};
+  const std::string_view pieces[] = {"<div data-type=\"web\">",
+                                     "<div class=\"r\" data-type=\"web\" id=\"x\">",
+                                     "<div data-type=\"news\">",
+                                     "</div>",
+                                     "</div>\n <div data-type=\"web\">",
+                                     "<a class=\"result-title\" href=\"https://a.example/1\">One</a>",
+                                     "<a href=\"x\" class=\"result-title\" data-href=\"https://b.example/\">Two</a>",
+                                     "<a class=\"result-title\">",
+                                     "<a class=\"result-title\" href=\"ftp://c.example/\">Ftp</a>",
+                                     "<img class=\"favicon\" src=\"f.png\">",
+                                     "<img class=\"a>b favicon\" src=\"g.png\">",
+                                     "<img src=\"h.png\" class=\"favicon\">",
+                                     "<div class=\"snippet\">Snip <b>bold</b></div>",
+                                     "<p class=\"x description\">Desc</p>",
+                                     "<span class=\"snippet y\">Span</span>",
+                                     "<li class=\"suggestion\"><a href=\"/s\">sugg</a></li>",
+                                     "<li class=\"suggestion\">",
+                                     "<a>other</a>",
+                                     ">",
+                                     "<",
+                                     "\"",
+                                     " ",
+                                     "\n",
+                                     "text ",
+                                     "<p class=\"",
+                                     "<div ",
+                                     "data-type=\"web\"",
+                                     "class=\"result-title\"",
+                                     "<img class=\"",
+                                     "<span>",
+                                     "</span>",
+                                     "</p>",
+                                     "</a>"};
   std::mt19937 rng(20261220);
   for (int round = 0; round < 4000; ++round) {
     std::string page;

@@ -38,18 +38,19 @@ class BraveAPIEngine final : public Adapter {
   // Without a key, or without the access-gate token, even a blank query
   // gets the soft failure.
   std::optional<contracts::SearchResponse> Refusal(const contracts::SearchRequest& req) const override {
-    if (text::TrimSpace(apiKey_).empty()) return contracts::UnresponsiveResponse(req.Query, "braveapi", "missing_api_key");
+    if (text::TrimSpace(apiKey_).empty())
+      return contracts::UnresponsiveResponse(req.Query, "braveapi", "missing_api_key");
     std::string_view gate = text::TrimSpace(accessGateToken_);
     if (!gate.empty()) {
       std::string_view token = text::TrimSpace(req.AccessToken);
-      if (token.empty() || !constantTimeEqual(token, gate)) return contracts::UnresponsiveResponse(req.Query, "braveapi", "unauthorized");
+      if (token.empty() || !constantTimeEqual(token, gate))
+        return contracts::UnresponsiveResponse(req.Query, "braveapi", "unauthorized");
     }
     return std::nullopt;
   }
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     url::Values params;
     params.add("q", std::string(text::TrimSpace(req.Query)));
     params.add("count", std::to_string(resultsPerPage_));

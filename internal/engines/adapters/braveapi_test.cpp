@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
@@ -118,9 +117,7 @@ class BraveAPITest : public EngineSearchTest {
     engine_ = NewBraveAPIEngine(env_);
   }
 
-  Result<contracts::SearchResponse> search(contracts::SearchRequest req) {
-    return run(std::move(req));
-  }
+  Result<contracts::SearchResponse> search(contracts::SearchRequest req) { return run(std::move(req)); }
 
   static contracts::SearchRequest request(std::string query, std::string token = "") {
     contracts::SearchRequest req;

@@ -105,7 +105,6 @@ class CrossrefEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     // Page numbers are at least 1; an absurd one saturates instead of
     // overflowing.
     std::int64_t offset = 0;
@@ -190,8 +189,6 @@ contracts::MainResult crossrefResult(const crossrefItem& item) {
   return row;
 }
 
-std::shared_ptr<const Engine> NewCrossrefEngine(const EngineEnv& env) {
-  return std::make_shared<CrossrefEngine>(env);
-}
+std::shared_ptr<const Engine> NewCrossrefEngine(const EngineEnv& env) { return std::make_shared<CrossrefEngine>(env); }
 
 }  // namespace quarn::engines::adapters

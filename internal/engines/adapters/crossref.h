@@ -28,14 +28,14 @@ struct crossrefPublished {
 
 // One work of the answer; missing members leave fields empty.
 struct crossrefItem {
-  std::string Type;                          // "type"
-  std::vector<std::string> Title;            // "title"
-  std::string URL;                           // "URL"
-  std::string DOI;                           // "DOI"
-  std::string Abstract;                      // "abstract"
-  std::string Page;                          // "page"
-  std::string Publisher;                     // "publisher"
-  std::vector<std::string> Subject;          // "subject"
+  std::string Type;                            // "type"
+  std::vector<std::string> Title;              // "title"
+  std::string URL;                             // "URL"
+  std::string DOI;                             // "DOI"
+  std::string Abstract;                        // "abstract"
+  std::string Page;                            // "page"
+  std::string Publisher;                       // "publisher"
+  std::vector<std::string> Subject;            // "subject"
   std::optional<crossrefPublished> Published;  // "published"
 };
 

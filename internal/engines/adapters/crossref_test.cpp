@@ -165,9 +165,8 @@ TEST_F(CrossrefTest, FailuresAndBlankQuery) {
   std::string big = R"({"message":{"items":[)";
   for (int i = 0; i < 20000; ++i) {
     if (i > 0) big += ',';
-    big += R"({"title":["A fairly long title of a work number )" + std::to_string(i) +
-           R"("],"abstract":")" + std::string(100, 'a') + R"(","URL":"https://doi.org/10.1/)" + std::to_string(i) +
-           "\"}";
+    big += R"({"title":["A fairly long title of a work number )" + std::to_string(i) + R"("],"abstract":")" +
+           std::string(100, 'a') + R"(","URL":"https://doi.org/10.1/)" + std::to_string(i) + "\"}";
   }
   big += "]}}";
   ASSERT_GT(big.size(), 3u << 20);

@@ -108,7 +108,8 @@ class DuckDuckGoImagesEngine final : public Adapter {
     if (!resp) co_return std::unexpected(resp.error());
     // A cut answer is not the answer, even where its prefix would parse.
     if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("ddg_images JSON parse error: answer longer than {} bytes", kAnswerLimit)));
+      co_return std::unexpected(
+          Error(fmt::format("ddg_images JSON parse error: answer longer than {} bytes", kAnswerLimit)));
     co_return parseDDGImages(resp->body, req.Query);
   }
 

@@ -163,9 +163,9 @@ TEST(DDGImagesVQD, Markers) {
     const char* token;
   } cases[] = {
       {"x vqd='4-123' y", "4-123"},
-      {"x vqd=\"4-5'6\" y", "4-5"},                     // runs to the next quote of either kind
-      {"vqd=\"second\" then vqd='first'", "first"},      // the single-quoted marker wins wherever it stands
-      {"vqd='' later vqd=\"4-77\"", "4-77"},            // an empty token gives way
+      {"x vqd=\"4-5'6\" y", "4-5"},                  // runs to the next quote of either kind
+      {"vqd=\"second\" then vqd='first'", "first"},  // the single-quoted marker wins wherever it stands
+      {"vqd='' later vqd=\"4-77\"", "4-77"},         // an empty token gives way
       {"vqd='abc\"def'", "abc"},
       {"vqd='to-the-end", "to-the-end"},
       {"vqd='' and vqd=\"\"", ""},

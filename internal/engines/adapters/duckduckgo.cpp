@@ -46,7 +46,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRegions
     {"pl", "pl-pl"},
 }};
 
-
 // The first occurrence of a needle at or after a position, for positions
 // that mostly grow: an answer is reused while it is still ahead of the
 // position asked about, so a whole left-to-right scan costs one pass over
@@ -93,7 +92,8 @@ class FirstOccurrences {
       for (std::size_t i = 0; i < common; ++i)
         if (p[i] != patterns.front()[i]) common = i;
     }
-    prefix_ = text::Literal::of(patterns.empty() ? std::string_view() : patterns.front().substr(0, std::min<std::size_t>(common, 8)));
+    prefix_ = text::Literal::of(patterns.empty() ? std::string_view()
+                                                 : patterns.front().substr(0, std::min<std::size_t>(common, 8)));
   }
 
   // Start positions of the first occurrence of each pattern, npos when absent.
@@ -223,7 +223,7 @@ class FirstOccurrences {
 // too short a prefix, or when comparing would cost more than a few passes
 // over the text, as it can for patterns built to resemble the text.
 std::optional<std::vector<std::size_t>> firstOccurrencesAtPrefix(std::string_view text,
-                                                                const std::vector<std::string_view>& patterns) {
+                                                                 const std::vector<std::string_view>& patterns) {
   const std::size_t k = patterns.size();
   std::size_t common = patterns.front().size();
   for (std::string_view p : patterns) {
@@ -281,7 +281,8 @@ std::optional<std::vector<std::size_t>> firstOccurrencesAtPrefix(std::string_vie
       std::size_t mid = (lo + hi) / 2;
       std::string_view p = patterns[order[mid]];
       std::size_t l = lcp(p, rest);
-      bool notGreater = l == p.size() || (l < rest.size() && static_cast<unsigned char>(p[l]) < static_cast<unsigned char>(rest[l]));
+      bool notGreater =
+          l == p.size() || (l < rest.size() && static_cast<unsigned char>(p[l]) < static_cast<unsigned char>(rest[l]));
       if (notGreater) {
         lo = mid + 1;
         match = l;
@@ -304,8 +305,6 @@ std::optional<std::vector<std::size_t>> firstOccurrencesAtPrefix(std::string_vie
   return first;
 }
 
-
-
 // html::stripHTML, a run of text at a time instead of a character at a time:
 // outside a tag everything up to the next bracket is kept (stray bytes
 // turned into U+FFFD), inside one everything up to the next '>' dropped.
@@ -316,10 +315,8 @@ std::string stripMarkup(std::string_view s) {
   while (i < s.size()) {
     std::size_t bracket = text::findEither(s, '<', '>', i);
     std::string_view run = s.substr(i, bracket == npos ? npos : bracket - i);
-    if (text::isUTF8(run))
-      out.append(run);
-    else
-      out.append(text::ToValidUTF8(run));
+    if (text::isUTF8(run)) out.append(run);
+    else out.append(text::ToValidUTF8(run));
     if (bracket == npos) break;
     i = bracket + 1;
     if (s[bracket] == '<') {
@@ -332,9 +329,7 @@ std::string stripMarkup(std::string_view s) {
 }
 
 // html::htmlUnescape, with text that holds no entity returned as it is.
-std::string unescapeEntities(std::string s) {
-  return s.find('&') == npos ? std::move(s) : html::htmlUnescape(s);
-}
+std::string unescapeEntities(std::string s) { return s.find('&') == npos ? std::move(s) : html::htmlUnescape(s); }
 
 // Turns a redirect link into its target: the "uddg=" value up to the next
 // '&', decoded as a query component. Anything else, and a value that does
@@ -369,10 +364,8 @@ class DuckDuckGoEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     // The lite page is always asked for its first page of results.
-    std::string target =
-        base_ + "/lite/?q=" + url::QueryEscape(req.Query) + "&kl=" + duckduckgoRegion(req.Language);
+    std::string target = base_ + "/lite/?q=" + url::QueryEscape(req.Query) + "&kl=" + duckduckgoRegion(req.Language);
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kPageLimit, "duckduckgo upstream error: "};
     auto get = newGet(std::move(target), rule);
     get.header.set("User-Agent", userAgentCompatible());
@@ -430,10 +423,8 @@ std::vector<parsedResult> extractDuckDuckGoLinks(std::string_view page) {
     // a single-quoted one; it ends at the first double quote, else the
     // first single quote, else the end of the page.
     std::size_t start = npos;
-    if (std::size_t h = hrefDouble.find(block); h != npos)
-      start = h + 6;
-    else if (std::size_t s = hrefSingle.find(block); s != npos)
-      start = s + 6;
+    if (std::size_t h = hrefDouble.find(block); h != npos) start = h + 6;
+    else if (std::size_t s = hrefSingle.find(block); s != npos) start = s + 6;
     if (start == npos) {
       cursor = skip;
       continue;

@@ -60,21 +60,26 @@ TEST(DuckDuckGoParse, LinkRules) {
       {"a later double-quoted href wins",
        "<a class='result-link' href='https://a.example/'>A</a><a href=\"https://later.example/\">x</a>",
        {{"https://later.example/", "A"}}},
-      {"data-href counts", "<a class='result-link' data-href=\"https://d.example/\" href=\"https://h.example/\">D</a>",
+      {"data-href counts",
+       "<a class='result-link' data-href=\"https://d.example/\" href=\"https://h.example/\">D</a>",
        {{"https://d.example/", "D"}}},
       {"scan goes on inside a skipped link's anchor",
        "<a class='result-link' href=\"/lite/?q=x\">see <a class='result-link' href=\"https://b.example/\">B</a></a>",
        {{"https://b.example/", "B"}}},
       {"protocol-relative link", "<a class='result-link' href=\"//cdn.example/x\">X</a>", {}},
       {"redirect without target stays",
-       "<a class='result-link' href=\"https://duckduckgo.com/l/?kh=-1\">K</a>", {{"https://duckduckgo.com/l/?kh=-1", "K"}}},
+       "<a class='result-link' href=\"https://duckduckgo.com/l/?kh=-1\">K</a>",
+       {{"https://duckduckgo.com/l/?kh=-1", "K"}}},
       {"uddg outside the redirect path",
        "<a class='result-link' href=\"https://x.example/?uddg=https%3A%2F%2Fy.example%2F%3Fa%3Db+c&z=1\">Y</a>",
        {{"https://y.example/?a=b c", "Y"}}},
       {"empty target", "<a class='result-link' href=\"//duckduckgo.com/l/?uddg=&amp;rut=1\">E</a>", {}},
-      {"title entities and markup", "<a class='result-link' href=\"https://a.example/\"> <b>Q&amp;A</b> &lt;x&gt; </a>",
+      {"title entities and markup",
+       "<a class='result-link' href=\"https://a.example/\"> <b>Q&amp;A</b> &lt;x&gt; </a>",
        {{"https://a.example/", "Q&A <x>"}}},
-      {"title escaped twice", "<a class='result-link' href=\"https://a.example/\">&amp;lt;</a>", {{"https://a.example/", "<"}}},
+      {"title escaped twice",
+       "<a class='result-link' href=\"https://a.example/\">&amp;lt;</a>",
+       {{"https://a.example/", "<"}}},
       {"empty title skipped, scan resumes at its end",
        "<a class='result-link' href=\"https://a.example/\"><img src=\"i\"></a><a class='result-link' "
        "href=\"https://b.example/\">B</a>",
@@ -131,30 +136,23 @@ TEST(DuckDuckGoParse, SnippetsMatchOneSearchPerLink) {
     for (int p = 0; p < parts; ++p) {
       const std::string& t = targets[rng() % targets.size()];
       switch (rng() % 6) {
-        case 0:
-          page += "<a class='result-link' href=\"" + t + "\">T" + std::to_string(p) + "</a>";
-          break;
+        case 0: page += "<a class='result-link' href=\"" + t + "\">T" + std::to_string(p) + "</a>"; break;
         case 1:
           page += "<a class='result-link' href=\"//duckduckgo.com/l/?uddg=" + url::QueryEscape(t) + "&amp;r=1\">R</a>";
           break;
         case 2: {
           // Snippet text with the things markup removal must get right.
-          static const std::vector<std::string> bits = {"<b>", "</b>", " ", "\xC2\xA0", "&amp;", ">", "<i",
-                                                        "\xE2\x82", "\xFF", "\xC3\xA9", "x", "\xF0\x9F\x98\x80"};
+          static const std::vector<std::string> bits = {"<b>",   "</b>",     " ",  "\xC2\xA0",
+                                                        "&amp;", ">",        "<i", "\xE2\x82",
+                                                        "\xFF",  "\xC3\xA9", "x",  "\xF0\x9F\x98\x80"};
           std::string text;
           for (int b = static_cast<int>(rng() % 8); b > 0; --b) text += bits[rng() % bits.size()];
           page += "<td class='result-snippet'>S" + std::to_string(p) + text + " <b>" + t + "</b>" + text + "</td>";
           break;
         }
-        case 3:
-          page += std::string(rng() % 2500, ' ');
-          break;
-        case 4:
-          page += t;
-          break;
-        default:
-          page += url::QueryEscape(t);
-          break;
+        case 3: page += std::string(rng() % 2500, ' '); break;
+        case 4: page += t; break;
+        default: page += url::QueryEscape(t); break;
       }
     }
     auto rows = parseDuckDuckGoHTML(page);
@@ -197,9 +195,9 @@ TEST(DuckDuckGoRegion, Table) {
   struct Case {
     std::string language, region;
   } cases[] = {
-      {"auto", "us-en"}, {"", "us-en"},     {"  ", "us-en"}, {"en", "us-en"},    {"de", "de-de"},
-      {"pt", "br-pt"},   {"pt-BR", "br-pt"}, {"zh", "cn-zh"}, {"sv", "wt-wt"},    {"all", "wt-wt"},
-      {" DE-at ", "de-de"}, {"JA", "jp-jp"}, {"ko-KR", "kr-kr"}, {"-", "wt-wt"},
+      {"auto", "us-en"},    {"", "us-en"},      {"  ", "us-en"},    {"en", "us-en"}, {"de", "de-de"},
+      {"pt", "br-pt"},      {"pt-BR", "br-pt"}, {"zh", "cn-zh"},    {"sv", "wt-wt"}, {"all", "wt-wt"},
+      {" DE-at ", "de-de"}, {"JA", "jp-jp"},    {"ko-KR", "kr-kr"}, {"-", "wt-wt"},
   };
   for (const auto& c : cases) EXPECT_EQ(duckduckgoRegion(c.language), c.region) << c.language;
 }

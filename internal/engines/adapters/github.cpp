@@ -55,7 +55,6 @@ class GitHubEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "github api error: "};
     auto get = newGet(fmt::format("{}/search/repositories?q={}&sort=stars&per_page=10&page={}", base_,
                                   url::QueryEscape(req.Query), req.Pageno),

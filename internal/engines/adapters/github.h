@@ -23,7 +23,7 @@ struct githubRepo {
   std::string HTMLURL;              // "html_url"
   std::int64_t Stars = 0;           // "stargazers_count"
   std::string Language;             // "language"
-  dates::Rfc3339Time UpdatedAt;            // "updated_at"; 0001-01-01 when missing or null
+  dates::Rfc3339Time UpdatedAt;     // "updated_at"; 0001-01-01 when missing or null
   std::vector<std::string> Topics;  // "topics"
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
@@ -27,8 +26,7 @@ TEST(GitHubParse, RepositoriesBecomeRows) {
     const char* pubdate;
     double score;
   } want[] = {
-      {"acme/tool [cli, search, fast]", "Fast tool • Language: Lua · ⭐ 1200 · Updated: 2024-03-05", "2024-03-05",
-       1200},
+      {"acme/tool [cli, search, fast]", "Fast tool • Language: Lua · ⭐ 1200 · Updated: 2024-03-05", "2024-03-05", 1200},
       // The date is the one written, in the timestamp's own offset.
       {"late/night", "Updated late · Updated: 2024-03-05", "2024-03-05", 7},
       {"lang/only", "Language: Go · ⭐ 0 · Updated: 2023-12-31", "2023-12-31", 0},

@@ -69,10 +69,8 @@ class Occurrences {
  public:
   Occurrences(std::string_view tag, std::string_view lit, std::size_t from) {
     for (std::size_t at = tag.find(lit, from); at != npos; at = tag.find(lit, at + 1)) {
-      if (count_ < few_.size())
-        few_[count_] = at;
-      else
-        more_.push_back(at);
+      if (count_ < few_.size()) few_[count_] = at;
+      else more_.push_back(at);
       ++count_;
     }
   }
@@ -239,33 +237,57 @@ struct Pattern {
 };
 
 const Pattern& blockOpen() {
-  static const Pattern p{RE2(R"re(<div[^>]*class="[^"]*MjjYud[^"]*"[^>]*>)re", latin1()), "<div", {"MjjYud", 3},
-                         Pattern::KeyIn::QuotedValue, matchBlockOpen, false};
+  static const Pattern p{RE2(R"re(<div[^>]*class="[^"]*MjjYud[^"]*"[^>]*>)re", latin1()),
+                         "<div",
+                         {"MjjYud", 3},
+                         Pattern::KeyIn::QuotedValue,
+                         matchBlockOpen,
+                         false};
   return p;
 }
 const Pattern& resultLink() {
-  static const Pattern p{RE2(R"re(<a[^>]+href="(/url\?q=[^"&]+))re", latin1()), "<a", {"href=\"/url?q=", 11},
-                         Pattern::KeyIn::TagRun, matchResultLink, true};
+  static const Pattern p{RE2(R"re(<a[^>]+href="(/url\?q=[^"&]+))re", latin1()),
+                         "<a",
+                         {"href=\"/url?q=", 11},
+                         Pattern::KeyIn::TagRun,
+                         matchResultLink,
+                         true};
   return p;
 }
 const Pattern& titleSpan() {
-  static const Pattern p{RE2(R"re(<span[^>]*class="[^"]*qrStP[^"]*"[^>]*>([^<]+)</span>)re", latin1()), "<span",
-                         {"qrStP", 2}, Pattern::KeyIn::QuotedValue, matchTitleSpan, true};
+  static const Pattern p{RE2(R"re(<span[^>]*class="[^"]*qrStP[^"]*"[^>]*>([^<]+)</span>)re", latin1()),
+                         "<span",
+                         {"qrStP", 2},
+                         Pattern::KeyIn::QuotedValue,
+                         matchTitleSpan,
+                         true};
   return p;
 }
 const Pattern& titleLink() {
-  static const Pattern p{RE2(R"re(<a[^>]+role="link"[^>]*>([^<]+)<)re", latin1()), "<a", {"role=\"link\"", 9},
-                         Pattern::KeyIn::TagRun, matchTitleLink, true};
+  static const Pattern p{RE2(R"re(<a[^>]+role="link"[^>]*>([^<]+)<)re", latin1()),
+                         "<a",
+                         {"role=\"link\"", 9},
+                         Pattern::KeyIn::TagRun,
+                         matchTitleLink,
+                         true};
   return p;
 }
 const Pattern& snippetDiv() {
-  static const Pattern p{RE2(R"re(<div[^>]+data-sncf="1"[^>]*>(.*?)</div>)re", latin1()), "<div",
-                         {"data-sncf=\"1\"", 4}, Pattern::KeyIn::TagRun, matchSnippet, true};
+  static const Pattern p{RE2(R"re(<div[^>]+data-sncf="1"[^>]*>(.*?)</div>)re", latin1()),
+                         "<div",
+                         {"data-sncf=\"1\"", 4},
+                         Pattern::KeyIn::TagRun,
+                         matchSnippet,
+                         true};
   return p;
 }
 const Pattern& suggestion() {
   static const Pattern p{RE2(R"re((?s)<div[^>]*class="[^"]*ouy7Mc[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>)re", latin1()),
-                         "<div", {"ouy7Mc", 4}, Pattern::KeyIn::QuotedValue, matchSuggestion, true};
+                         "<div",
+                         {"ouy7Mc", 4},
+                         Pattern::KeyIn::QuotedValue,
+                         matchSuggestion,
+                         true};
   return p;
 }
 
@@ -355,7 +377,6 @@ bool firstGroup(const Pattern& p, std::string_view text, std::string_view& out) 
   return true;
 }
 
-
 // `s` with every byte that is not valid UTF-8 replaced by U+FFFD.
 std::string validUTF8(std::string s) { return text::isUTF8(s) ? std::move(s) : text::ToValidUTF8(s); }
 
@@ -372,7 +393,6 @@ class GoogleEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     // Key order is part of the request Google sees; hl and lr hold only
     // letters and hyphens after request parsing, so they go in unescaped.
     std::string target = fmt::format("{}/search?q={}&filter=0&start={}&hl={}&lr={}&safe={}", base_,
@@ -432,12 +452,9 @@ std::string googleUILanguage(std::string_view language) {
 
 std::string googleSafeSearchLevel(int level) {
   switch (level) {
-    case 0:
-      return "off";
-    case 2:
-      return "high";
-    default:
-      return "medium";
+    case 0: return "off";
+    case 2: return "high";
+    default: return "medium";
   }
 }
 
@@ -478,8 +495,7 @@ std::vector<contracts::MainResult> parseGoogleResults(std::string_view page, std
     std::string title;
     if (firstGroup(titleSpan(), block, titleText) || firstGroup(titleLink(), block, titleText))
       title = validUTF8(stripTagsOf(titleText));
-    else
-      title = std::string(query);
+    else title = std::string(query);
 
     auto row = newResult("google", "general", "default.html");
     row.Title = std::move(title);

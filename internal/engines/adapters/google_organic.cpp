@@ -96,8 +96,8 @@ std::string organicSnippet(std::string_view region) {
       std::string snippet = html::stripTags(region.substr(textBegin, tag.begin - textBegin));
       if (!snippet.empty()) return snippet;
     }
-    bool description =
-        !tag.closing && (text::hasClassToken(tag.attributes, "VwiC3b") || text::hasClassToken(tag.attributes, "s3v9rd"));
+    bool description = !tag.closing &&
+                       (text::hasClassToken(tag.attributes, "VwiC3b") || text::hasClassToken(tag.attributes, "s3v9rd"));
     textBegin = description ? tag.end : npos;
   }
   return extractGoogleSnippet(region);
@@ -109,7 +109,8 @@ std::string validUTF8(std::string s) { return text::isUTF8(s) ? std::move(s) : t
 // Path segments that are Google's own features wherever they appear on a
 // Google host.
 constexpr std::array<std::string_view, 10> kFeaturePaths = {
-    "search", "url", "imgres", "aclk", "sorry", "httpservice", "setprefs", "preferences", "advanced_search", "translate",
+    "search",   "url",         "imgres",          "aclk",      "sorry", "httpservice",
+    "setprefs", "preferences", "advanced_search", "translate",
 };
 
 // The first segment of `path` and whether more follows it.
@@ -135,8 +136,8 @@ std::optional<std::string_view> googleSubdomain(std::string_view host) {
 }
 
 bool hostIsOrUnder(std::string_view host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
 }  // namespace

@@ -87,13 +87,13 @@ TEST(GoogleParse, TargetsAndTitles) {
       {"encoded path target", block("%2Fpath", "T"), "", ""},
       {"ftp target", block("ftp://a.example/", "T"), "", ""},
       {"empty title span", block("https://a.example/", "&nbsp;"), "https://a.example/", ""},
-      {"entities in title", block("https://a.example/", " a &amp;quot;b&amp;quot; &#39;c&#39; "),
-       "https://a.example/", "a \"b\" 'c'"},
-      {"bare link titled with the query",
-       "<div class=\"MjjYud\"><a href=\"/url?q=https://a.example/\">x</a></div>", "https://a.example/", "q"},
-      {"link attribute not first",
-       "<div class=\"MjjYud\"><a\nclass=\"l\" href=\"/url?q=https://a.example/&x=1\">x</a></div>",
+      {"entities in title", block("https://a.example/", " a &amp;quot;b&amp;quot; &#39;c&#39; "), "https://a.example/",
+       "a \"b\" 'c'"},
+      {"bare link titled with the query", "<div class=\"MjjYud\"><a href=\"/url?q=https://a.example/\">x</a></div>",
        "https://a.example/", "q"},
+      {"link attribute not first",
+       "<div class=\"MjjYud\"><a\nclass=\"l\" href=\"/url?q=https://a.example/&x=1\">x</a></div>", "https://a.example/",
+       "q"},
       {"no link tag", "<div class=\"MjjYud\"><div href=\"/url?q=https://a.example/\">x</div></div>", "", ""},
   };
   for (const auto& c : cases) {
@@ -135,8 +135,11 @@ TEST(GoogleParse, InvalidUTF8ReadsAsCharacters) {
   auto rows = parseGoogleResults(block("https://a.example/", "caf\xC3"), "q");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Title, "caf\uFFFD");
-  auto sugg = extractGoogleSuggestions("<div class=\"ouy7Mc\"><a>\xFF" "a</a></div>");
-  EXPECT_EQ(sugg, std::vector<std::string>{"\uFFFD" "a"});
+  auto sugg = extractGoogleSuggestions(
+      "<div class=\"ouy7Mc\"><a>\xFF"
+      "a</a></div>");
+  EXPECT_EQ(sugg, std::vector<std::string>{"\uFFFD"
+                                           "a"});
 }
 
 TEST(GoogleParse, Snippets) {
@@ -234,17 +237,64 @@ TEST(GoogleParse, SameAsPlainExpressionSearch) {
   // unclosed tags, line feeds, and now and then a run longer than the
   // matchers look at in one go).
   const std::vector<std::vector<std::string>> shapes = {
-      {"<div", " class=\"", "g MjjYud", "\"", ">", "<a", " data-x=\"1\"", " href=\"/url?q=", "https://a.example/",
-       "&amp;sa=U", "\"", ">", "<span", " class=\"", "qrStP", "\"", ">", "Title", "</span>", "</a>", "<div",
-       " data-sncf=\"1\"", ">", "<span>", "snip", "</span>", "</div>", "</div>"},
-      {"<div class=\"MjjYud\">", "<a href=\"/url?q=", "http%3A%2F%2Fb.example%2F%3Fq%3D1", "\">", "<a", " role=\"link\"",
-       " href=\"#\"", ">", "Other", "</a>", "<div data-sncf=\"1\">", "two", "</div>"},
+      {"<div",
+       " class=\"",
+       "g MjjYud",
+       "\"",
+       ">",
+       "<a",
+       " data-x=\"1\"",
+       " href=\"/url?q=",
+       "https://a.example/",
+       "&amp;sa=U",
+       "\"",
+       ">",
+       "<span",
+       " class=\"",
+       "qrStP",
+       "\"",
+       ">",
+       "Title",
+       "</span>",
+       "</a>",
+       "<div",
+       " data-sncf=\"1\"",
+       ">",
+       "<span>",
+       "snip",
+       "</span>",
+       "</div>",
+       "</div>"},
+      {"<div class=\"MjjYud\">", "<a href=\"/url?q=", "http%3A%2F%2Fb.example%2F%3Fq%3D1", "\">", "<a",
+       " role=\"link\"", " href=\"#\"", ">", "Other", "</a>", "<div data-sncf=\"1\">", "two", "</div>"},
       {"<div", " class=\"", "ouy7Mc", "\"", ">", "\n", "<a", " href=\"/s\"", ">", "related", "</a>", "</div>"},
   };
   const std::vector<std::string> stray = {
-      ">", "<", "\"", "\n", "&", "<a", "<div", "<span", " class=\"x\"", " class=\"", "MjjYud", "qrStP", "ouy7Mc",
-      " role=\"link\"", " data-sncf=\"1\"", " href=\"/url?q=", "</div>", "</span>", "</a>", " id=\"a>b\"", "\xC3",
-      "ftp://c.example/", "/x", "&amp;", std::string(17000, 'z'),
+      ">",
+      "<",
+      "\"",
+      "\n",
+      "&",
+      "<a",
+      "<div",
+      "<span",
+      " class=\"x\"",
+      " class=\"",
+      "MjjYud",
+      "qrStP",
+      "ouy7Mc",
+      " role=\"link\"",
+      " data-sncf=\"1\"",
+      " href=\"/url?q=",
+      "</div>",
+      "</span>",
+      "</a>",
+      " id=\"a>b\"",
+      "\xC3",
+      "ftp://c.example/",
+      "/x",
+      "&amp;",
+      std::string(17000, 'z'),
   };
   std::mt19937 rng(11);
   for (int round = 0; round < 3000; ++round) {
@@ -256,12 +306,8 @@ TEST(GoogleParse, SameAsPlainExpressionSearch) {
     for (int d = static_cast<int>(rng() % 4); d > 0; --d) {
       std::size_t at = rng() % tokens.size();
       switch (rng() % 3) {
-        case 0:
-          tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
-          break;
-        case 1:
-          tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens[at]);
-          break;
+        case 0: tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        case 1: tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), tokens[at]); break;
         default: {
           std::size_t pick = rng() % stray.size();
           if (pick + 1 == stray.size() && rng() % 10 != 0) pick = 0;
@@ -296,7 +342,8 @@ constexpr const char* kFullPage = R"(<html><head><style>.related-question-pair .
 </body></html>)";
 
 // The no-JavaScript page: "/url?q=" links with the title in an <h3>.
-constexpr const char* kBasicPage = R"(<div><div class="Gx5Zad fP1Qef xpd"><div class="egMi0 kCrYT"><a href="/url?q=https://a.example/p%3Fx%3D1&amp;sa=U&amp;ved=x"><div class="DnJfK"><h3 class="zBAuLc"><div class="BNeawe vvjwJb">Title A</div></h3><div class="BNeawe UPmit">a.example</div></div></a></div><div class="kCrYT"><div><div class="BNeawe s3v9rd AP7Wnd"><div><div class="v9i61e"><div class="BNeawe s3v9rd AP7Wnd">Snippet <b>A</b></div></div><div class="BNeawe s3v9rd"><a href="/url?q=https://a.example/more">More</a></div></div></div></div></div></div>
+constexpr const char* kBasicPage =
+    R"(<div><div class="Gx5Zad fP1Qef xpd"><div class="egMi0 kCrYT"><a href="/url?q=https://a.example/p%3Fx%3D1&amp;sa=U&amp;ved=x"><div class="DnJfK"><h3 class="zBAuLc"><div class="BNeawe vvjwJb">Title A</div></h3><div class="BNeawe UPmit">a.example</div></div></a></div><div class="kCrYT"><div><div class="BNeawe s3v9rd AP7Wnd"><div><div class="v9i61e"><div class="BNeawe s3v9rd AP7Wnd">Snippet <b>A</b></div></div><div class="BNeawe s3v9rd"><a href="/url?q=https://a.example/more">More</a></div></div></div></div></div></div>
 <div class="Gx5Zad"><a href="/url?q=/search%3Fq%3Dx&amp;sa=U"><h3>Relative</h3></a></div>
 <div class="Gx5Zad"><a href="/url?q=https://maps.google.com/maps%3Fq%3Dcafe&amp;sa=U"><h3>Map</h3></a></div>
 <div class="Gx5Zad"><a href="/url?q=https://b.example/%zz&amp;sa=U"><h3>B</h3></a></div>)";
@@ -419,8 +466,10 @@ TEST(GoogleMapping, LanguageAndSafeSearch) {
   struct Case {
     std::string language, hl, lr;
   } cases[] = {
-      {"auto", "en", ""},      {"", "en", ""},           {"  ", "en", "lang_  "}, {"en-US", "en-us", "lang_en"},
-      {"de", "de", "lang_de"}, {"all", "all", "lang_all"}, {"-x", "-x", ""},        {"AUTO-de", "auto-de", ""},
+      {"auto", "en", ""},      {"", "en", ""},
+      {"  ", "en", "lang_  "}, {"en-US", "en-us", "lang_en"},
+      {"de", "de", "lang_de"}, {"all", "all", "lang_all"},
+      {"-x", "-x", ""},        {"AUTO-de", "auto-de", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(googleHL(c.language), c.hl) << c.language;
@@ -603,7 +652,8 @@ TEST_F(GoogleTest, InterstitialsAreBlocks) {
 
   // A results page that quotes the block page's words is still results.
   fake_.route("/search", html("<a href=\"https://a.example/\"><h3>Why Google says it detected unusual traffic "
-                              "from your computer network</h3></a>" + captcha));
+                              "from your computer network</h3></a>" +
+                              captcha));
   auto quoted = search("unusual traffic");
   ASSERT_TRUE(quoted) << quoted.error().message();
   EXPECT_EQ(quoted->Results.size(), 1u);

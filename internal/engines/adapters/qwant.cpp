@@ -38,8 +38,8 @@ constexpr std::string_view kOwnDomain = "qwant.com";
 // Ad clicks leave through this redirector; its links are never results.
 constexpr std::string_view kSponsoredRedirectDomain = "doubleclick.net";
 
-constexpr std::array<std::string_view, 6> kNavTitles = {
-    "search", "privacy", "discover", "better web", "qwant search", "discover the service"};
+constexpr std::array<std::string_view, 6> kNavTitles = {"search",     "privacy",      "discover",
+                                                        "better web", "qwant search", "discover the service"};
 constexpr std::string_view kNavTitlePrefix = "get 20gb of free storage";
 
 contracts::MainResult qwantRow(std::string title, std::string content, std::string url) {

@@ -46,7 +46,6 @@ class QwantImagesEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     url::Values params{
         {"count", std::to_string(kPageSize)},
         {"locale", qwantLocale(req.Language)},
@@ -60,11 +59,13 @@ class QwantImagesEngine final : public Adapter {
 
     auto resp = co_await client().Do(std::move(get), ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status == 403) co_return contracts::UnresponsiveResponse(req.Query, "qwant_images", "captcha_or_js_block");
+    if (resp->status == 403)
+      co_return contracts::UnresponsiveResponse(req.Query, "qwant_images", "captcha_or_js_block");
     if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
     // A cut answer is not the answer, even where its prefix would parse.
     if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("qwant_images JSON parse error: answer longer than {} bytes", kAnswerLimit)));
+      co_return std::unexpected(
+          Error(fmt::format("qwant_images JSON parse error: answer longer than {} bytes", kAnswerLimit)));
     co_return parseQwantImages(resp->body, req.Query);
   }
 

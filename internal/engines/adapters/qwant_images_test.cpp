@@ -116,7 +116,8 @@ TEST_F(QwantImagesTest, StatusesAndHostileBodies) {
     }
     if (q == "huge") return FakeResponse::Json(answer("[\"" + std::string(3u << 20, 'a') + "\"]"));
     if (q == "nested") return FakeResponse::Json(std::string(100000, '[') + std::string(100000, ']'));
-    if (q == "noise") return FakeResponse::Text(200, std::string("\x1f\x8b\x08\x00\xff", 5) + std::string(9000, '\x80'));
+    if (q == "noise")
+      return FakeResponse::Text(200, std::string("\x1f\x8b\x08\x00\xff", 5) + std::string(9000, '\x80'));
     FakeResponse gone;
     gone.misbehavior = Misbehavior::ResetMidBody;
     gone.body = answer("[]");

@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/engines/adapters/adapter.h"
@@ -37,9 +36,9 @@ TEST(QwantShared, Locale) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "en_US"},      {"auto", "en_US"}, {"  auto ", "en_US"}, {"AUTO", "auto_US"}, {"de", "de_US"},
-      {"en-gb", "en_GB"}, {"pt_br", "pt_BR"}, {"all", "all_US"},   {"FR-ca", "fr_CA"},  {"de-", "de_US"},
-      {"de-AT", "de_AT"}, {"zh-hant-tw", "zh_HANT_TW"},
+      {"", "en_US"},      {"auto", "en_US"},  {"  auto ", "en_US"}, {"AUTO", "auto_US"},
+      {"de", "de_US"},    {"en-gb", "en_GB"}, {"pt_br", "pt_BR"},   {"all", "all_US"},
+      {"FR-ca", "fr_CA"}, {"de-", "de_US"},   {"de-AT", "de_AT"},   {"zh-hant-tw", "zh_HANT_TW"},
   };
   for (const auto& c : cases) EXPECT_EQ(qwantLocale(c.in), c.want) << c.in;
 }
@@ -95,11 +94,11 @@ TEST(QwantWebAPI, FixtureRows) {
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_FALSE(parsed->apiError);
   EXPECT_EQ(rowsOf(parsed->results), (std::vector<Row>{
-                                          {"Untyped row", "read as a web row", "https://untyped.example/"},
-                                          {"One", "First", "https://one.example/"},
-                                          {"", "", "https://nulltitle.example/"},
-                                          {"Single", "items as one object", "https://single.example/"},
-                                      }));
+                                         {"Untyped row", "read as a web row", "https://untyped.example/"},
+                                         {"One", "First", "https://one.example/"},
+                                         {"", "", "https://nulltitle.example/"},
+                                         {"Single", "items as one object", "https://single.example/"},
+                                     }));
   const auto& r = parsed->results[0];
   EXPECT_EQ(r.Engine, "qwant");
   EXPECT_EQ(r.Template, "default.html");
@@ -226,8 +225,11 @@ TEST_F(QwantTest, ModeChoosesSource) {
   struct Case {
     std::string mode, path;
     std::size_t rows;
-  } cases[] = {{"web-lite", "/lite/", 6}, {"web", "/api/v3/search/web", 4}, {"Web ", "/api/v3/search/web", 4},
-               {"", "/api/v3/search/web", 4}, {" WEB-LITE", "/lite/", 6}};
+  } cases[] = {{"web-lite", "/lite/", 6},
+               {"web", "/api/v3/search/web", 4},
+               {"Web ", "/api/v3/search/web", 4},
+               {"", "/api/v3/search/web", 4},
+               {" WEB-LITE", "/lite/", 6}};
   for (const auto& c : cases) {
     build(c.mode);
     auto resp = search("rust traits");

@@ -57,9 +57,9 @@ struct Recorded {
 class RealPagesTest : public EngineSearchTest {
  protected:
   RealPagesTest() {
-    for (std::string* origin : {&env_.endpoints.google, &env_.endpoints.arxiv, &env_.endpoints.brave_api,
-                                &env_.endpoints.crossref, &env_.endpoints.duckduckgo, &env_.endpoints.github,
-                                &env_.endpoints.reddit, &env_.endpoints.youtube_api})
+    for (std::string* origin :
+         {&env_.endpoints.google, &env_.endpoints.arxiv, &env_.endpoints.brave_api, &env_.endpoints.crossref,
+          &env_.endpoints.duckduckgo, &env_.endpoints.github, &env_.endpoints.reddit, &env_.endpoints.youtube_api})
       *origin = fake_.origin();
     env_.endpoints.qwant_api = fake_.origin() + "/api";
     env_.endpoints.wikipedia = fake_.origin() + "/{lang}";
@@ -82,8 +82,8 @@ class RealPagesTest : public EngineSearchTest {
   // Each answer in `dir` gives its number of rows, each row of the engine
   // `name` and category `category`, with a title, an http(s) address and
   // valid UTF-8 texts; the rows of each answer are checked by `more` too.
-  void countRows(const std::string& dir, const std::vector<Recorded>& recorded, const char* type,
-                 const Factory& make, std::string_view name, std::string_view category,
+  void countRows(const std::string& dir, const std::vector<Recorded>& recorded, const char* type, const Factory& make,
+                 std::string_view name, std::string_view category,
                  const std::function<void(const contracts::SearchResponse&)>& more = nullptr) {
     for (const auto& r : recorded) {
       SCOPED_TRACE(r.file);
@@ -146,7 +146,8 @@ TEST_F(RealPagesTest, GoogleFullPage) {
       {"TouchArcade – iPhone and iPad Games", "https://toucharcade.com/"},
       {"The best iPhone games for 2024", "https://www.pockettactics.com/best-ios-games"},
       {"Top iPhone Casual games on the App Store - Apple", "https://apps.apple.com/us/charts/iphone/casual-games/7003"},
-      {"The best iPhone games in 2023: 31 games you need to ...", "https://www.digitaltrends.com/mobile/best-iphone-games/"},
+      {"The best iPhone games in 2023: 31 games you need to ...",
+       "https://www.digitaltrends.com/mobile/best-iphone-games/"},
       {"Top iPhone Games Apps Ranking [4 March]", "https://www.similarweb.com/top-apps/apple/games/"},
   };
   EXPECT_EQ(titlesAndURLs(*resp), want);
@@ -157,8 +158,9 @@ TEST_F(RealPagesTest, GoogleFullPage) {
   EXPECT_EQ(resp->Results[3].Content,
             "Complete list of the newest mobile games released on the Apple App Store and can be played on iOS "
             "devices.");
-  EXPECT_TRUE(resp->Results[5].Content.starts_with("8 days ago — Take a look at our list full of the best iPhone "
-                                                   "games worth playing on your mobile device"))
+  EXPECT_TRUE(
+      resp->Results[5].Content.starts_with("8 days ago — Take a look at our list full of the best iPhone "
+                                           "games worth playing on your mobile device"))
       << resp->Results[5].Content;
   for (const auto& row : resp->Results) EXPECT_FALSE(row.Content.empty()) << *row.URL;
   EXPECT_EQ(resp->Results[0].Score, 10);
@@ -193,8 +195,8 @@ TEST_F(RealPagesTest, GoogleNoJavaScriptPage) {
 }
 
 TEST_F(RealPagesTest, GoogleOtherPages) {
-  countRows("google", {{"google_js_2024-01_red-apple.html", 8}, {"google_basic_2023-06_no-results.html", 0}},
-            kHTML, NewGoogleEngine, "google", "general", [](const contracts::SearchResponse& resp) {
+  countRows("google", {{"google_js_2024-01_red-apple.html", 8}, {"google_basic_2023-06_no-results.html", 0}}, kHTML,
+            NewGoogleEngine, "google", "general", [](const contracts::SearchResponse& resp) {
               expectOrganicGoogleRows(resp);
               for (const auto& host : hosts(resp)) EXPECT_EQ(host.find("google"), std::string::npos) << host;
               // The sponsored block above the results gives no row.

@@ -32,8 +32,8 @@ Result<redditPost> readPost(const boost::json::value& child) {
     if (!s) return std::unexpected(s.error());
     *field = std::move(*s);
   }
-  for (auto [key, field] : {std::pair<std::string_view, std::int64_t*>{"score", &post.Score},
-                            {"num_comments", &post.NumComments}}) {
+  for (auto [key, field] :
+       {std::pair<std::string_view, std::int64_t*>{"score", &post.Score}, {"num_comments", &post.NumComments}}) {
     auto n = fields::readInt(o, {}, key, kQuoted);
     if (!n) return std::unexpected(n.error());
     *field = *n;
@@ -55,7 +55,6 @@ class RedditEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "reddit api error: "};
     auto get = newGet(
         fmt::format("{}/search.json?q={}&limit=25&sort=relevance&t=all", origin_, url::QueryEscape(req.Query)), rule);

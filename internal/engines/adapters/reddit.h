@@ -17,15 +17,15 @@ namespace quarn::engines::adapters {
 
 // One post of the answer; missing members leave fields empty, zero or false.
 struct redditPost {
-  std::string Title;         // "title"
-  std::string URL;           // "url": the linked page or a site-relative path
-  std::string Permalink;     // "permalink": site-relative path of the post
-  std::int64_t Score = 0;    // "score"
+  std::string Title;             // "title"
+  std::string URL;               // "url": the linked page or a site-relative path
+  std::string Permalink;         // "permalink": site-relative path of the post
+  std::int64_t Score = 0;        // "score"
   std::int64_t NumComments = 0;  // "num_comments"
-  std::string Subreddit;     // "subreddit"
-  double CreatedUTC = 0;     // "created_utc"
-  bool IsSelf = false;       // "is_self"
-  bool Over18 = false;       // "over_18"
+  std::string Subreddit;         // "subreddit"
+  double CreatedUTC = 0;         // "created_utc"
+  bool IsSelf = false;           // "is_self"
+  bool Over18 = false;           // "over_18"
 };
 
 // Reads a search answer: "data" -> "children" -> each child's "data".

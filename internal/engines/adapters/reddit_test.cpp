@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter_test_support.h"

@@ -21,19 +21,23 @@ namespace fields = quarn::json::fields;
 constexpr auto kQuoted = fields::Style::Quoted;
 
 constexpr std::array<std::string_view, 217> kLangs = {
-    "aa", "ab", "ae", "af", "ak", "am", "an", "ar", "arc", "as", "ast", "at", "av", "ay", "az", "ba", "be", "bg",
-    "bh", "bi", "bm", "bn", "bo", "br", "bs", "ca", "ce", "ch", "co", "cr", "cs", "cu", "cv", "cy", "da", "de",
-    "di", "dv", "dz", "ee", "el", "en", "eo", "es", "et", "eu", "fa", "ff", "fi", "fj", "fo", "fr", "fy", "ga",
-    "gd", "gl", "gn", "gu", "gv", "ha", "he", "hi", "ho", "hr", "ht", "hu", "hy", "hz", "ia", "id", "ie", "ig",
-    "ii", "ik", "io", "is", "it", "iu", "ja", "jv", "ka", "kg", "ki", "kj", "kk", "kl", "km", "kn", "ko", "kr",
-    "ks", "ku", "kv", "kw", "ky", "la", "lb", "lg", "li", "lij", "ln", "lo", "lt", "lv", "mg", "mh", "mi", "mk",
-    "ml", "mn", "mo", "mr", "ms", "mt", "mus", "my", "na", "nah", "nap", "nd", "nds", "ne", "new", "ng", "nl",
-    "nn", "no", "nov", "nrm", "nv", "ny", "oc", "oj", "om", "or", "os", "pa", "pag", "pam", "pap", "pdc", "pl",
-    "pms", "pn", "ps", "pt", "qu", "rm", "rmy", "rn", "ro", "roa-rup", "ru", "rw", "sa", "sah", "sc", "scn",
-    "sco", "sd", "se", "sg", "sh", "si", "simple", "sk", "sl", "sm", "sn", "so", "sq", "sr", "ss", "st", "su",
-    "sv", "sw", "szl", "ta", "te", "tg", "th", "ti", "tk", "tl", "tn", "to", "tpi", "tr", "ts", "tt", "tum", "tw",
-    "ty", "udm", "ug", "uk", "ur", "uz", "ve", "vec", "vi", "vls", "vo", "wa", "wo", "xal", "xh", "yi", "yo",
-    "za", "zea", "zh", "zh-classical", "zh-min-nan", "zh-yue", "zu"};
+    "aa",  "ab",  "ae",  "af",  "ak", "am",           "an",         "ar",     "arc",     "as",  "ast", "at",  "av",
+    "ay",  "az",  "ba",  "be",  "bg", "bh",           "bi",         "bm",     "bn",      "bo",  "br",  "bs",  "ca",
+    "ce",  "ch",  "co",  "cr",  "cs", "cu",           "cv",         "cy",     "da",      "de",  "di",  "dv",  "dz",
+    "ee",  "el",  "en",  "eo",  "es", "et",           "eu",         "fa",     "ff",      "fi",  "fj",  "fo",  "fr",
+    "fy",  "ga",  "gd",  "gl",  "gn", "gu",           "gv",         "ha",     "he",      "hi",  "ho",  "hr",  "ht",
+    "hu",  "hy",  "hz",  "ia",  "id", "ie",           "ig",         "ii",     "ik",      "io",  "is",  "it",  "iu",
+    "ja",  "jv",  "ka",  "kg",  "ki", "kj",           "kk",         "kl",     "km",      "kn",  "ko",  "kr",  "ks",
+    "ku",  "kv",  "kw",  "ky",  "la", "lb",           "lg",         "li",     "lij",     "ln",  "lo",  "lt",  "lv",
+    "mg",  "mh",  "mi",  "mk",  "ml", "mn",           "mo",         "mr",     "ms",      "mt",  "mus", "my",  "na",
+    "nah", "nap", "nd",  "nds", "ne", "new",          "ng",         "nl",     "nn",      "no",  "nov", "nrm", "nv",
+    "ny",  "oc",  "oj",  "om",  "or", "os",           "pa",         "pag",    "pam",     "pap", "pdc", "pl",  "pms",
+    "pn",  "ps",  "pt",  "qu",  "rm", "rmy",          "rn",         "ro",     "roa-rup", "ru",  "rw",  "sa",  "sah",
+    "sc",  "scn", "sco", "sd",  "se", "sg",           "sh",         "si",     "simple",  "sk",  "sl",  "sm",  "sn",
+    "so",  "sq",  "sr",  "ss",  "st", "su",           "sv",         "sw",     "szl",     "ta",  "te",  "tg",  "th",
+    "ti",  "tk",  "tl",  "tn",  "to", "tpi",          "tr",         "ts",     "tt",      "tum", "tw",  "ty",  "udm",
+    "ug",  "uk",  "ur",  "uz",  "ve", "vec",          "vi",         "vls",    "vo",      "wa",  "wo",  "xal", "xh",
+    "yi",  "yo",  "za",  "zea", "zh", "zh-classical", "zh-min-nan", "zh-yue", "zu"};
 
 // Bounds the answer of an endpoint that gives no limit of its own.
 constexpr std::size_t kSummaryBodyLimit = 2u << 20;
@@ -45,11 +49,10 @@ class WikipediaEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     std::string edition = wikipediaEdition(req.Language);
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, kSummaryBodyLimit, "wikipedia upstream error: "};
-    auto get = newGet(
-        endpoints_.WikipediaURL(edition) + "/api/rest_v1/page/summary/" + url::PathEscape(req.Query), rule);
+    auto get =
+        newGet(endpoints_.WikipediaURL(edition) + "/api/rest_v1/page/summary/" + url::PathEscape(req.Query), rule);
     get.header.set("User-Agent", userAgentGoCompatible());
     if (!req.Language.empty() && req.Language != "auto") get.header.set("Accept-Language", req.Language);
 
@@ -123,6 +126,8 @@ Result<WikipediaSummary> parseWikipediaSummary(std::string_view body) {
   return s;
 }
 
-std::shared_ptr<const Engine> NewWikipediaEngine(const EngineEnv& env) { return std::make_shared<WikipediaEngine>(env); }
+std::shared_ptr<const Engine> NewWikipediaEngine(const EngineEnv& env) {
+  return std::make_shared<WikipediaEngine>(env);
+}
 
 }  // namespace quarn::engines::adapters

@@ -60,8 +60,8 @@ TEST_F(WikipediaTest, LanguageChoosesEditionAndHeader) {
   struct Case {
     std::string language, path_prefix, accept_language;
   } cases[] = {
-      {"pt-BR", "/pt/", "pt-BR"}, {"xx", "/en/", "xx"},     {"all", "/en/", "all"},
-      {"   ", "/en/", "   "},     {"", "/en/", ""},         {"zh_yue", "/zh-yue/", "zh_yue"},
+      {"pt-BR", "/pt/", "pt-BR"}, {"xx", "/en/", "xx"}, {"all", "/en/", "all"},
+      {"   ", "/en/", "   "},     {"", "/en/", ""},     {"zh_yue", "/zh-yue/", "zh_yue"},
       {"de_DE", "/en/", "de_DE"}, {"DE", "/en/", "DE"},
   };
   for (const auto& c : cases) {
@@ -81,8 +81,8 @@ TEST_F(WikipediaTest, StatusesAndShapes) {
   fake_.route("/en/api/rest_v1/page/summary/down", FakeResponse::Text(503, std::string(100000, 'x')));
   fake_.route("/en/api/rest_v1/page/summary/nourl", FakeResponse::Json(R"({"title":"Foo"})"));
   fake_.route("/en/api/rest_v1/page/summary/html", FakeResponse::Text(200, "<html>"));
-  fake_.route("/en/api/rest_v1/page/summary/plain", FakeResponse::Json(
-      R"({"title":"Foo","titles":{"display":""},"content_urls":{"desktop":{"page":"u"}}})"));
+  fake_.route("/en/api/rest_v1/page/summary/plain",
+              FakeResponse::Json(R"({"title":"Foo","titles":{"display":""},"content_urls":{"desktop":{"page":"u"}}})"));
 
   auto missing = search("missing");
   ASSERT_TRUE(missing);

@@ -34,7 +34,8 @@ using quarn::json::fields::readObject;
 using quarn::json::fields::readString;
 
 // Checks that every listed key of `obj` holds a string (or nothing).
-Result<void> checkStrings(const json::object& obj, std::string_view path, std::initializer_list<std::string_view> keys) {
+Result<void> checkStrings(const json::object& obj, std::string_view path,
+                          std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     auto s = readString(obj, path, key);
     if (!s) return std::unexpected(s.error());
@@ -156,7 +157,6 @@ class YouTubeEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-
     // The environment is read per search so a key exported after start-up
     // is picked up; without any key the API's refusal tells the user.
     std::string key = apiKey_;
@@ -172,7 +172,8 @@ class YouTubeEngine final : public Adapter {
 
     auto answer = parseYouTubeSearch(resp->body);
     if (!answer) co_return std::unexpected(answer.error());
-    if (answer->ErrorCode) co_return std::unexpected(Error(fmt::format("youtube api error: code {}", *answer->ErrorCode)));
+    if (answer->ErrorCode)
+      co_return std::unexpected(Error(fmt::format("youtube api error: code {}", *answer->ErrorCode)));
 
     auto out = contracts::EmptyResponse(req.Query);
     out.Results = youtubeResults(*answer, siteOrigin_);
@@ -190,10 +191,8 @@ class YouTubeEngine final : public Adapter {
 std::string youtubeSearchURL(std::string_view baseURL, std::string_view key, std::string_view query,
                              std::int64_t pageno, std::string_view language) {
   url::Values params{
-      {"key", std::string(key)},
-      {"maxResults", pageno <= 1 ? "10" : "20"},
-      {"part", "snippet"},
-      {"q", std::string(query)},
+      {"key", std::string(key)}, {"maxResults", pageno <= 1 ? "10" : "20"},
+      {"part", "snippet"},       {"q", std::string(query)},
       {"type", "video"},
   };
   std::string out = fmt::format("{}/youtube/v3/search?{}", baseURL, params.encode());

@@ -52,8 +52,7 @@ class YouTubeTest : public EngineSearchTest {
   }
   ~YouTubeTest() override { unsetenv("YOUTUBE_API_KEY"); }
 
-  Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1,
-                                           std::string language = "auto") {
+  Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1, std::string language = "auto") {
     if (!engine_) engine_ = NewYouTubeEngine(env_);
     contracts::SearchRequest req;
     req.Query = std::move(query);
@@ -171,8 +170,7 @@ TEST_F(YouTubeTest, FailuresAndHostileBodies) {
   }
   auto transport = search("gone");
   ASSERT_FALSE(transport);
-  EXPECT_EQ(transport.error().message().rfind("GET " + fake_.origin() + kPath, 0), 0u)
-      << transport.error().message();
+  EXPECT_EQ(transport.error().message().rfind("GET " + fake_.origin() + kPath, 0), 0u) << transport.error().message();
 }
 
 TEST_F(YouTubeTest, BlankQuerySendsNothing) {

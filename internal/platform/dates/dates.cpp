@@ -27,8 +27,7 @@ int daysInMonth(int y, int m) {
 }  // namespace
 
 std::optional<Rfc3339Time> parseRfc3339(std::string_view s, FractionMark marks) {
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-    return std::nullopt;
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
   Rfc3339Time t;
   t.year = digits(s, 0, 4);
   t.month = digits(s, 5, 2);
@@ -36,8 +35,8 @@ std::optional<Rfc3339Time> parseRfc3339(std::string_view s, FractionMark marks) 
   t.hour = digits(s, 11, 2);
   t.minute = digits(s, 14, 2);
   t.second = digits(s, 17, 2);
-  if (t.year < 0 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysInMonth(t.year, t.month) ||
-      t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+  if (t.year < 0 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysInMonth(t.year, t.month) || t.hour < 0 ||
+      t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
     return std::nullopt;
   std::size_t i = 19;
   if (s[i] == '.' || (marks == FractionMark::DotOrComma && s[i] == ',')) {

@@ -68,10 +68,8 @@ std::string stripHTML(std::string_view s) {
     }
     std::size_t len;
     char32_t cp = text::DecodeRune(s, i, len);
-    if (cp == text::kReplacementChar && len == 1)
-      text::AppendRune(out, cp);
-    else
-      out.append(s.data() + i, len);
+    if (cp == text::kReplacementChar && len == 1) text::AppendRune(out, cp);
+    else out.append(s.data() + i, len);
     i += len;
   }
   return std::string(text::TrimSpace(out));

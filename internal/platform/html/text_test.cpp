@@ -17,8 +17,8 @@ TEST(HtmlText, StripTags) {
   Case cases[] = {
       {"  <b>Tom</b> &amp;&nbsp;Jerry  ", "Tom & Jerry"},
       {"&amp;quot;", "\""},
-      {"a < b", "a < b"},            // no closing bracket: nothing removed
-      {"x<br\n/>y", "xy"},           // a tag may span lines
+      {"a < b", "a < b"},   // no closing bracket: nothing removed
+      {"x<br\n/>y", "xy"},  // a tag may span lines
       {"&lt;i&gt; &#39;q&#39;", "&lt;i&gt; 'q'"},
   };
   for (const auto& c : cases) EXPECT_EQ(stripTags(c.in), c.want) << c.in;
@@ -49,10 +49,8 @@ std::string stripHTMLByRunes(std::string_view s) {
     } else if (cp == '>') {
       inTag = false;
     } else if (!inTag) {
-      if (cp == text::kReplacementChar && len == 1)
-        text::AppendRune(out, cp);
-      else
-        out.append(s.substr(i, len));
+      if (cp == text::kReplacementChar && len == 1) text::AppendRune(out, cp);
+      else out.append(s.substr(i, len));
     }
     i += len;
   }
@@ -60,8 +58,8 @@ std::string stripHTMLByRunes(std::string_view s) {
 }
 
 TEST(HtmlText, StripHTMLAgreesWithTheRuleOnRandomText) {
-  const std::string_view pieces[] = {"<", ">", "<b>", "</b>", " ", "\n", "plain words ", "\xC3\xA9", "\xE2\x82",
-                                     "\xFF", "\xEF\xBF\xBD", "&amp;", "a", "0123456789abcdef"};
+  const std::string_view pieces[] = {"<",        ">",        "<b>",  "</b>",         " ",     "\n", "plain words ",
+                                     "\xC3\xA9", "\xE2\x82", "\xFF", "\xEF\xBF\xBD", "&amp;", "a",  "0123456789abcdef"};
   std::mt19937 rng(20261220);
   for (int round = 0; round < 3000; ++round) {
     std::string in;

@@ -130,8 +130,8 @@ Result<HTMLSelector> HTMLSelector::Compile(std::string_view css) {
     return Fail("CSS parser: cannot initialise");
   }
   mystatus_t status = MyCORE_STATUS_OK;
-  impl->list = mycss_selectors_parse(mycss_entry_selectors(impl->entry), MyENCODING_UTF_8, norm.c_str(), norm.size(),
-                                     &status);
+  impl->list =
+      mycss_selectors_parse(mycss_entry_selectors(impl->entry), MyENCODING_UTF_8, norm.c_str(), norm.size(), &status);
   if (status != MyCORE_STATUS_OK || !impl->list || (impl->list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD)) {
     return fail();
   }

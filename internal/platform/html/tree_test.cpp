@@ -77,7 +77,9 @@ TEST(HTMLTree, TextIsDecodedConcatenatedAndBounded) {
   ASSERT_TRUE(doc);
   auto divs = doc->root().select(sel("div"));
   ASSERT_EQ(divs.size(), 2u);
-  EXPECT_EQ(divs[0].text(), " A & B\xc3\xa9" "A\xef\xbf\xbd end");
+  EXPECT_EQ(divs[0].text(),
+            " A & B\xc3\xa9"
+            "A\xef\xbf\xbd end");
   EXPECT_EQ(divs[1].attr("title"), "a \"q\"");
   // A limit inside a two-byte character cuts before it.
   EXPECT_EQ(divs[1].text(3), "\xc3\xa9");
@@ -86,7 +88,8 @@ TEST(HTMLTree, TextIsDecodedConcatenatedAndBounded) {
 }
 
 TEST(HTMLTree, RepairsMarkupAsBrowsersDo) {
-  auto doc = HTMLDocument::Parse("<ul><li>a<li>b</ul><p>x<div>y</div><table><tr><td>c<a href=z>d</table><b><i>e</b>f</i>");
+  auto doc =
+      HTMLDocument::Parse("<ul><li>a<li>b</ul><p>x<div>y</div><table><tr><td>c<a href=z>d</table><b><i>e</b>f</i>");
   ASSERT_TRUE(doc);
   auto root = doc->root();
   // Unclosed items end at the next item; a div closes the open paragraph.

@@ -171,12 +171,9 @@ struct Transfer {
     }
     if (address_refused && code == CURLE_COULDNT_CONNECT) return Fail(label + ": address refused");
     switch (code) {
-      case CURLE_OPERATION_TIMEDOUT:
-        return failure("timeout after " + FormatDuration(timeout));
-      case CURLE_TOO_MANY_REDIRECTS:
-        return failure("stopped after " + std::to_string(max_redirects) + " redirects");
-      default:
-        break;
+      case CURLE_OPERATION_TIMEDOUT: return failure("timeout after " + FormatDuration(timeout));
+      case CURLE_TOO_MANY_REDIRECTS: return failure("stopped after " + std::to_string(max_redirects) + " redirects");
+      default: break;
     }
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return failure(std::move(why));
@@ -219,8 +216,7 @@ struct Transfer {
   // allows its peer.
   static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(clientp);
-    if (purpose != CURLSOCKTYPE_IPCXN ||
-        !t->allow_address(&address->addr, static_cast<socklen_t>(address->addrlen))) {
+    if (purpose != CURLSOCKTYPE_IPCXN || !t->allow_address(&address->addr, static_cast<socklen_t>(address->addrlen))) {
       t->address_refused = true;
       return CURL_SOCKET_BAD;
     }
@@ -432,7 +428,8 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Cont
   if (!options_.proxies.empty()) {
     const std::size_t i = next_proxy_->fetch_add(1, std::memory_order_relaxed) % options_.proxies.size();
     auto parsed = ParseProxy(options_.proxies[i]);
-    if (!parsed) co_return Fail(Label(req.method, req.url) + ": proxy " + std::to_string(i + 1) + ": " + parsed.error().message());
+    if (!parsed)
+      co_return Fail(Label(req.method, req.url) + ": proxy " + std::to_string(i + 1) + ": " + parsed.error().message());
     proxy = std::move(*parsed);
   }
   auto prepared = Prepare(req, options_, proxy ? &*proxy : nullptr);
@@ -444,7 +441,9 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Cont
   if (ioc == nullptr) co_return Fail(t->label + ": the HTTP client needs an io_context event loop");
   t->loop = &detail::CurlLoop::Of(*ioc);
 
-  auto initiation = [t = std::move(t), &ctx, ex](auto handler) mutable { Start(std::move(t), ctx, ex, std::move(handler)); };
+  auto initiation = [t = std::move(t), &ctx, ex](auto handler) mutable {
+    Start(std::move(t), ctx, ex, std::move(handler));
+  };
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientResponse>)>(
       std::move(initiation), asio::use_awaitable);
   if (result && options_.observe) options_.observe(*result);

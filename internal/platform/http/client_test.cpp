@@ -24,13 +24,13 @@ namespace quarn::http {
 namespace {
 
 namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::Misbehavior;
 using testsupport::RecordedRequest;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 // Runs `task` on a fresh loop until it finishes. The loop is bounded so a
 // transfer that never ends fails the test instead of hanging it.
@@ -38,7 +38,8 @@ template <class T>
 T RunLoop(std::function<asio::awaitable<T>()> task) {
   asio::io_context ioc;
   std::optional<T> out;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { out = co_await task(); }, asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out = co_await task(); }, asio::detached);
   ioc.run_for(std::chrono::seconds(30));
   if (!out) ADD_FAILURE() << "loop did not finish";
   return out ? std::move(*out) : T{};
@@ -435,7 +436,8 @@ TEST(ClientTest, RequestsThatCannotBeSentGiveErrors) {
       {"GET", "ftp://user:pw@127.0.0.1/x?k=1", "", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\""},
       {"GET", "not a url", "", "GET not a url: invalid URL"},
       {"GET", "http:///nohost", "", "GET http:///nohost: URL has no host"},
-      {"GET", "http://127.0.0.1:1/x", "evil\r\nInjected: yes", "GET http://127.0.0.1:1/x: invalid header field value for \"X-Test\""},
+      {"GET", "http://127.0.0.1:1/x", "evil\r\nInjected: yes",
+       "GET http://127.0.0.1:1/x: invalid header field value for \"X-Test\""},
       {"BAD METHOD", "http://127.0.0.1:1/x", "", "BAD METHOD http://127.0.0.1:1/x: invalid method"},
       {"GET", refused, "", "GET " + refused + ": "},
   };
@@ -452,10 +454,10 @@ TEST(ClientTest, RequestsThatCannotBeSentGiveErrors) {
 }
 
 TEST(ClientTest, DecodesCompressedBodies) {
-  static const unsigned char kGzipped[] = {
-      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9,
-      0xd7, 0x51, 0x48, 0xce, 0xcf, 0x2d, 0x28, 0x4a, 0x2d, 0x2e, 0x4e, 0x4d, 0x51, 0x28, 0xcf,
-      0x2f, 0xca, 0x49, 0xe1, 0x02, 0x00, 0x3f, 0xba, 0x39, 0x3c, 0x18, 0x00, 0x00, 0x00};
+  static const unsigned char kGzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb,
+                                           0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xce, 0xcf, 0x2d, 0x28,
+                                           0x4a, 0x2d, 0x2e, 0x4e, 0x4d, 0x51, 0x28, 0xcf, 0x2f, 0xca, 0x49,
+                                           0xe1, 0x02, 0x00, 0x3f, 0xba, 0x39, 0x3c, 0x18, 0x00, 0x00, 0x00};
   FakeServer server;
   FakeResponse gz = FakeResponse::Text(200, std::string(reinterpret_cast<const char*>(kGzipped), sizeof kGzipped));
   gz.header.set("Content-Encoding", "gzip");
@@ -669,8 +671,8 @@ TEST(ClientProxy, TakesProxiesInTurnAndAFailingOneFailsOnlyItsRequest) {
   EXPECT_EQ(b.requests().size(), 2u);
   for (int i : {0, 2, 4, 6}) EXPECT_EQ(outcomes[i], "ok") << i;
   for (int i : {1, 5}) {
-    EXPECT_THAT(outcomes[i], StartsWith("GET " + server.url("/x") + ": proxy http://127.0.0.1:" +
-                                        std::to_string(*closed) + ": "));
+    EXPECT_THAT(outcomes[i],
+                StartsWith("GET " + server.url("/x") + ": proxy http://127.0.0.1:" + std::to_string(*closed) + ": "));
     EXPECT_THAT(outcomes[i], Not(HasSubstr("pw123456")));
   }
   for (int i : {3, 7})

@@ -191,7 +191,8 @@ asio::awaitable<bool> WriteStreamPart(ConnPtr c, ResponseWriter& w, const Reques
   if (last && chunked) bufs[n++] = asio::buffer(std::string_view("0\r\n\r\n"));
   if (n > 0) {
     c->setDeadline(Clock::now() + c->host.opts.write_timeout);
-    auto [ec, written] = co_await asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs.data(), n), kTuple);
+    auto [ec, written] =
+        co_await asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs.data(), n), kTuple);
     (void)written;
     c->setDeadline(kNever);
     if (ec) {
@@ -356,8 +357,7 @@ asio::awaitable<bool> RunHandler(ConnPtr c, ResponseWriter& w, Request& req, int
 asio::awaitable<bool> WriteAnswer(ConnPtr c, const ResponseWriter& w, const Request& req, int version,
                                   bool close_after) {
   auto framing = wire::FrameResponse(w, req.method, version, close_after, c->head);
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(framing.body),
-                                         asio::buffer(framing.tail)};
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(framing.body), asio::buffer(framing.tail)};
   c->setDeadline(Clock::now() + c->host.opts.write_timeout);
   auto [wec, wn] = co_await asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs), kTuple);
   (void)wn;
@@ -429,8 +429,7 @@ asio::awaitable<void> RunSession(ConnPtr c) {
     co_await Session(c);
   } catch (const std::exception& e) {
     log::Default().error("http: connection failed", {{"error", std::string_view(e.what())}});
-  } catch (...) {
-  }
+  } catch (...) {}
   c->close();
   --c->host.open;
 }

@@ -416,8 +416,8 @@ std::string_view SniffContentType(std::string_view data) {
   std::string_view markup = text::TrimLeftBytes(data, "\t\n\f\r ");
 
   static constexpr std::array<std::string_view, 17> kHTML{
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto sig : kHTML) {
     // The tag name must end there, so "<Bold" is not "<B".
     if (markup.size() > sig.size() && EqualFold(markup.substr(0, sig.size()), sig) &&

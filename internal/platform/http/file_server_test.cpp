@@ -11,16 +11,11 @@ using testsupport::RunCoroutine;
 using namespace std::string_view_literals;
 
 const FileTree kTree = {
-    {"static/css/site.css", "body{}"},
-    {"static/js/app.js", "let a=1;"},
-    {"static/img/logo.svg", "<svg/>"},
-    {"static/img/logo.png", "\x89PNG\r\n\x1a\nrest"},
-    {"static/noext", "plain words\n"},
-    {"static/bin", "\x00\x01\x02 binary"sv},
-    {"static/page", "  <HTML><body>hi"},
-    {"static/docs/index.html", "<p>docs</p>"},
-    {"static/a&b/<x>.txt", "odd"},
-    {"templates/base.html", "<html>"},
+    {"static/css/site.css", "body{}"},   {"static/js/app.js", "let a=1;"},
+    {"static/img/logo.svg", "<svg/>"},   {"static/img/logo.png", "\x89PNG\r\n\x1a\nrest"},
+    {"static/noext", "plain words\n"},   {"static/bin", "\x00\x01\x02 binary"sv},
+    {"static/page", "  <HTML><body>hi"}, {"static/docs/index.html", "<p>docs</p>"},
+    {"static/a&b/<x>.txt", "odd"},       {"templates/base.html", "<html>"},
 };
 
 struct Answer {
@@ -100,8 +95,9 @@ TEST(FileServer, DirectoriesListRedirectAndServeTheirIndex) {
   auto root = Serve(h, "/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.header.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(root.body.find("<pre>\n<a href=\"a&amp;b/\">a&amp;b/</a>\n<a href=\"bin\">bin</a>\n<a href=\"css/\">css/</a>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      root.body.find("<pre>\n<a href=\"a&amp;b/\">a&amp;b/</a>\n<a href=\"bin\">bin</a>\n<a href=\"css/\">css/</a>\n"),
+      std::string::npos)
       << root.body;
   EXPECT_TRUE(root.body.ends_with("<a href=\"page\">page</a>\n</pre>\n")) << root.body;
   EXPECT_EQ(Serve(h, "").body, root.body);
@@ -168,9 +164,10 @@ TEST(FileServer, ByteRanges) {
   auto type = multi.header.get("Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   std::string b(type.substr(type.find('=') + 1));
-  EXPECT_EQ(multi.body, "--" + b + "\r\nContent-Range: bytes 0-0/6\r\nContent-Type: text/css; charset=utf-8\r\n\r\nb\r\n--" +
-                            b + "\r\nContent-Range: bytes 4-5/6\r\nContent-Type: text/css; charset=utf-8\r\n\r\n{}\r\n--" +
-                            b + "--\r\n");
+  EXPECT_EQ(multi.body,
+            "--" + b + "\r\nContent-Range: bytes 0-0/6\r\nContent-Type: text/css; charset=utf-8\r\n\r\nb\r\n--" + b +
+                "\r\nContent-Range: bytes 4-5/6\r\nContent-Type: text/css; charset=utf-8\r\n\r\n{}\r\n--" + b +
+                "--\r\n");
 
   // Only GET and HEAD take ranges.
   EXPECT_EQ(Serve(h, "/css/site.css", {{"Range", "bytes=0-1"}}, "POST").status, 200);
@@ -266,7 +263,9 @@ TEST(FileServer, Sniffing) {
       {"", "text/plain; charset=utf-8"},
       {"caf\xC3\xA9 au lait", "text/plain; charset=utf-8"},
       {"a\x1b[0m", "text/plain; charset=utf-8"},  // ESC is allowed in text
-      {"a\x01" "b", "application/octet-stream"},
+      {"a\x01"
+       "b",
+       "application/octet-stream"},
   };
   for (auto [data, want] : cases) EXPECT_EQ(SniffContentType(data), want) << data;
   EXPECT_EQ(ContentTypeByExtension("x.WOFF2"), "font/woff2");

@@ -125,7 +125,8 @@ asio::awaitable<void> AcceptLoop(Worker& w) {
       if (TemporaryAcceptError(ec)) {
         // Out of descriptors or a connection gone before accept: wait a
         // little instead of spinning, then try again.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         pause.expires_after(backoff);
         (void)co_await pause.async_wait(kTuple);
         continue;

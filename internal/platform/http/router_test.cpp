@@ -32,9 +32,18 @@ ResponseWriter Serve(const Handler& h, std::string method, std::string raw_path,
 
 TEST(CleanPath, Cases) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "/"},           {"/", "/"},         {"//", "/"},          {"/a//b/", "/a/b/"},
-      {"/../a", "/a"},     {"/a/./b/../c/", "/a/c/"}, {"a/b", "/a/b"}, {"/a/b/..", "/a"},
-      {"/a/.", "/a"},      {"/..", "/"},       {"/search/", "/search/"}, {"/a%2F..%2Fb", "/a%2F..%2Fb"},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/", "/a/b/"},
+      {"/../a", "/a"},
+      {"/a/./b/../c/", "/a/c/"},
+      {"a/b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/.", "/a"},
+      {"/..", "/"},
+      {"/search/", "/search/"},
+      {"/a%2F..%2Fb", "/a%2F..%2Fb"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "'" << in << "'";
 }

@@ -115,8 +115,8 @@ class ServerTest : public ::testing::Test {
     } else {
       // Every other path echoes the request.
       w.header().set("Content-Type", "text/plain");
-      w.write(fmt::format("{} {} raw={} query={} host={} proto={} body={} too_large={}\n", r.method, r.path,
-                          r.raw_path, r.raw_query, r.host, r.proto, r.body.size(), r.body_too_large));
+      w.write(fmt::format("{} {} raw={} query={} host={} proto={} body={} too_large={}\n", r.method, r.path, r.raw_path,
+                          r.raw_query, r.host, r.proto, r.body.size(), r.body_too_large));
       w.write(r.body);
     }
     co_return;
@@ -150,8 +150,9 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurnAndHeadHasNoBody) {
     ASSERT_TRUE(resp->header("Date")) << method;
     EXPECT_TRUE(resp->header("Date")->ends_with(" GMT"));
     EXPECT_FALSE(resp->header("Connection")) << method;
-    std::string expect_body = fmt::format("{} /echo raw=/echo query=n=1 host=t proto=HTTP/1.1 body={} too_large=false\n{}",
-                                          method, method == "POST" ? 3 : 0, method == "POST" ? "abc" : "");
+    std::string expect_body =
+        fmt::format("{} /echo raw=/echo query=n=1 host=t proto=HTTP/1.1 body={} too_large=false\n{}", method,
+                    method == "POST" ? 3 : 0, method == "POST" ? "abc" : "");
     if (method == "HEAD") {
       // Same length as the GET answer, no bytes sent: the next answer parses.
       EXPECT_EQ(resp->header("Content-Length"), std::to_string(expect_body.size()));
@@ -169,9 +170,10 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderEvenDuringASlowHandler) {
   ASSERT_TRUE(c);
   // Three at once, the first slow: its peer watch reads the other two
   // while the handler runs and must keep them.
-  ASSERT_TRUE(c->send("GET /sleep?ms=150&id=1 HTTP/1.1\r\nHost: t\r\n\r\n"
-                      "GET /sleep?ms=0&id=2 HTTP/1.1\r\nHost: t\r\n\r\n"
-                      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
+  ASSERT_TRUE(
+      c->send("GET /sleep?ms=150&id=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+              "GET /sleep?ms=0&id=2 HTTP/1.1\r\nHost: t\r\n\r\n"
+              "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
   auto r1 = c->readResponse();
   ASSERT_TRUE(r1) << r1.error().message();
   EXPECT_EQ(r1->body, "slept 1");
@@ -227,8 +229,8 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
       "NOT A REQUEST\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
-      "GET /echo HTTP/1.1\r\n\r\n",                          // no Host
-      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",    // two Hosts
+      "GET /echo HTTP/1.1\r\n\r\n",                        // no Host
+      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
@@ -297,8 +299,8 @@ TEST_F(ServerTest, BodyOverTheCapIsNotReadAndTheConnectionClosesAfterTheAnswer) 
       {"length over the cap", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'),
        true, "0"},
       {"huge length, nothing sent", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", true, "0"},
-      {"chunked under the cap", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       false, "5"},
+      {"chunked under the cap",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, "5"},
       {"chunked over the cap", chunked_big, true, "0"},
   };
   for (const auto& tc : cases) {

@@ -47,8 +47,9 @@ void Header::add(std::string_view name, std::string_view value) {
 }
 
 void Header::del(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, name); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, name); }),
+      entries_.end());
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view message) {

@@ -47,10 +47,10 @@ struct Request {
   std::string raw_query;  // the text after '?', without it; "" when none
   std::string proto = "HTTP/1.1";
   Header header;
-  std::string host;         // the Host header
-  std::string body;         // the whole body (the server bounds its size)
+  std::string host;             // the Host header
+  std::string body;             // the whole body (the server bounds its size)
   bool body_too_large = false;  // the body passed the server's cap and was not read
-  std::string remote_addr;  // "ip:port", IPv6 as "[addr]:port"
+  std::string remote_addr;      // "ip:port", IPv6 as "[addr]:port"
   Context context;
 };
 

@@ -29,8 +29,7 @@ void AppendHeaderValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
-void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
-                                    error_code&) {
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version, error_code&) {
   r_.method.assign(method.data(), method.size());
   r_.target.assign(target.data(), target.size());
   version_ = version;

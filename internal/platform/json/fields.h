@@ -48,8 +48,8 @@ enum class Style { Path, Quoted };
 [[nodiscard]] Result<std::string> readString(const boost::json::object& obj, std::string_view path,
                                              std::string_view key, Style style = Style::Path);
 // A fraction or a value beyond 64 bits is no integer.
-[[nodiscard]] Result<std::int64_t> readInt(const boost::json::object& obj, std::string_view path,
-                                           std::string_view key, Style style = Style::Path);
+[[nodiscard]] Result<std::int64_t> readInt(const boost::json::object& obj, std::string_view path, std::string_view key,
+                                           Style style = Style::Path);
 [[nodiscard]] Result<double> readNumber(const boost::json::object& obj, std::string_view path, std::string_view key,
                                         Style style = Style::Path);
 [[nodiscard]] Result<bool> readBool(const boost::json::object& obj, std::string_view path, std::string_view key,

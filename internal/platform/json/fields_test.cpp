@@ -25,17 +25,14 @@ TEST(Fields, WrongKindInBothStyles) {
       {"int", errorOf(readInt(o, "", "n")), "n: expected integer, got number"},
       {"object", errorOf(readObject(o, "a.b", "s")), "a.b.s: expected object, got string"},
       {"array", errorOf(readArray(o, "", "o")), "o: expected array, got object"},
-      {"quoted string", errorOf(readString(o, "ignored", "n", Style::Quoted)),
-       "cannot read \"n\": not a string"},
+      {"quoted string", errorOf(readString(o, "ignored", "n", Style::Quoted)), "cannot read \"n\": not a string"},
       {"quoted int", errorOf(readInt(o, "", "n", Style::Quoted)), "cannot read \"n\": not an integer"},
-      {"quoted number", errorOf(readNumber(o, "", "s", Style::Quoted)),
-       "cannot read \"s\": not a number"},
+      {"quoted number", errorOf(readNumber(o, "", "s", Style::Quoted)), "cannot read \"s\": not a number"},
       {"quoted bool", errorOf(readBool(o, "", "s", Style::Quoted)), "cannot read \"s\": not a boolean"},
       {"quoted list", errorOf(readArray(o, "", "s", Style::Quoted)), "cannot read \"s\": not a list"},
       {"quoted string list", errorOf(readStringList(o, "", "a", Style::Quoted)),
        "cannot read \"a\": not a list of strings"},
-      {"quoted object", errorOf(asObject(o.at("s"), "items", Style::Quoted)),
-       "cannot read \"items\": not an object"},
+      {"quoted object", errorOf(asObject(o.at("s"), "items", Style::Quoted)), "cannot read \"items\": not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,10 @@ TEST(Parse, KeepsLiteralsOrderAndValues) {
       // Repeated keys fold: first position, last value.
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       // Bytes that are not UTF-8 become U+FFFD, in keys and values alike.
-      {"{\"k\xFF\":\"a\xC0\xAF" "b\"}", "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}"},
+      {"{\"k\xFF\":\"a\xC0\xAF"
+       "b\"}",
+       "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(Compact(c.in), c.want) << c.in;
 }

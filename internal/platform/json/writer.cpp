@@ -39,8 +39,8 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
   while (i + 8 <= s.size()) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    std::uint64_t bad = w & kHigh;                    // non-ASCII
-    bad |= (w - 0x20 * kOnes) & ~w & kHigh;           // below 0x20 (with w < 0x80)
+    std::uint64_t bad = w & kHigh;           // non-ASCII
+    bad |= (w - 0x20 * kOnes) & ~w & kHigh;  // below 0x20 (with w < 0x80)
     bad |= zeroBytes(w ^ ('"' * kOnes)) | zeroBytes(w ^ ('\\' * kOnes));
     bad |= zeroBytes(w ^ ('<' * kOnes)) | zeroBytes(w ^ ('>' * kOnes)) | zeroBytes(w ^ ('&' * kOnes));
     if (bad != 0) break;
@@ -218,8 +218,7 @@ Result<void> AppendObject(std::string& out, const Object& o, WriteOptions option
     std::vector<const Member*> sorted;
     sorted.reserve(o.size());
     for (const Member& m : o) sorted.push_back(&m);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
     for (const Member* m : sorted) {
       if (auto r = member(*m); !r) return r;
     }
@@ -234,21 +233,15 @@ Result<void> AppendObject(std::string& out, const Object& o, WriteOptions option
 
 Result<void> AppendValue(std::string& out, const Value& v, WriteOptions options) {
   switch (v.kind()) {
-    case Kind::kNull:
-      out += "null";
-      return {};
-    case Kind::kBool:
-      out += *v.if_bool() ? "true" : "false";
-      return {};
+    case Kind::kNull: out += "null"; return {};
+    case Kind::kBool: out += *v.if_bool() ? "true" : "false"; return {};
     case Kind::kNumber: {
       const std::string& lit = *v.if_number();
       if (!ValidNumberLiteral(lit)) return Fail(fmt::format("invalid JSON number literal \"{}\"", lit));
       out += lit;
       return {};
     }
-    case Kind::kString:
-      AppendString(out, *v.if_string());
-      return {};
+    case Kind::kString: AppendString(out, *v.if_string()); return {};
     case Kind::kArray: {
       out += '[';
       bool first = true;
@@ -260,8 +253,7 @@ Result<void> AppendValue(std::string& out, const Value& v, WriteOptions options)
       out += ']';
       return {};
     }
-    case Kind::kObject:
-      return AppendObject(out, *v.if_object(), options);
+    case Kind::kObject: return AppendObject(out, *v.if_object(), options);
   }
   return Fail("unknown JSON value kind");
 }

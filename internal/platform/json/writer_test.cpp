@@ -26,7 +26,9 @@ TEST(AppendString, Escapes) {
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       // Invalid UTF-8: a stray byte, a cut sequence, an overlong form, an
       // encoded surrogate, a value above U+10FFFF. One U+FFFD per bad byte.
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -43,8 +45,9 @@ TEST(AppendString, Escapes) {
 // eight bytes at a time: the same text as escaping it alone between plain
 // runs.
 TEST(AppendString, SpecialBytesAtEveryOffsetOfALongRun) {
-  const std::string_view specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string_view("\0", 1), "\x1f",
-                                       "\x7f", "\xC3\xA9", "\xFF", "\xE2\x80\xA8", " ", "~"};
+  const std::string_view specials[] = {
+      "\"",   "\\",           "<", ">", "&", "\n", std::string_view("\0", 1), "\x1f", "\x7f", "\xC3\xA9",
+      "\xFF", "\xE2\x80\xA8", " ", "~"};
   for (std::string_view special : specials) {
     std::string alone;
     AppendString(alone, special);
@@ -107,12 +110,8 @@ TEST(AppendPlainDouble, NeverUsesAnExponent) {
     double in;
     std::string_view want;
   } cases[] = {
-      {-0.0, "-0"},
-      {1e23, "100000000000000000000000"},
-      {-1.5e21, "-1500000000000000000000"},
-      {1e-7, "0.0000001"},
-      {-1.25e-8, "-0.0000000125"},
-      {123.456, "123.456"},
+      {-0.0, "-0"},        {1e23, "100000000000000000000000"}, {-1.5e21, "-1500000000000000000000"},
+      {1e-7, "0.0000001"}, {-1.25e-8, "-0.0000000125"},        {123.456, "123.456"},
   };
   for (const Case& c : cases) {
     std::string out = "x";

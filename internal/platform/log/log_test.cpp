@@ -13,8 +13,9 @@ TEST(Log, RecordHoldsTimeLevelMsgAndAttributesInOrder) {
   logger.info("quarn starting", {{"addr", ":8080"}, {"cache", false}, {"rate_limit", true}, {"n", 3}});
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), '\n');
-  auto msgPos = got.find("\"level\":\"INFO\",\"msg\":\"quarn starting\",\"addr\":\":8080\",\"cache\":false,"
-                         "\"rate_limit\":true,\"n\":3}");
+  auto msgPos = got.find(
+      "\"level\":\"INFO\",\"msg\":\"quarn starting\",\"addr\":\":8080\",\"cache\":false,"
+      "\"rate_limit\":true,\"n\":3}");
   EXPECT_NE(msgPos, std::string::npos) << got;
   EXPECT_EQ(got.rfind("{\"time\":\"", 0), 0u) << got;
 }

@@ -112,7 +112,8 @@ TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
         EXPECT_EQ(findEitherOrNonASCII(s, '<', '>', 0), at) << at << " " << tail;
         EXPECT_EQ(printableASCIIRunEnd(s, 0), special[0] & 0x80 ? at : s.size()) << at;
       }
-      for (std::string special : {std::string("\t"), std::string("\n"), std::string(1, '\0'), std::string("\x1f"), std::string("\x80")}) {
+      for (std::string special :
+           {std::string("\t"), std::string("\n"), std::string(1, '\0'), std::string("\x1f"), std::string("\x80")}) {
         const std::string s = lead + special + rest;
         EXPECT_EQ(printableASCIIRunEnd(s, 0), at) << at << " " << tail;
         EXPECT_EQ(findEitherOrNonASCII(s, '<', '>', 0), special[0] & 0x80 ? at : s.size()) << at;
@@ -137,11 +138,11 @@ TEST(TextScan, TagStartsAreTheOpeningsWhoseTagHoldsTheKey) {
   };
   const Case cases[] = {
       {"<a k><a><a x k>", 0, {0, 8}},
-      {"<a <a k k>", 0, {0, 3}},            // two openings before one key, the key twice: each once
-      {"<a k>", 1, {}},                     // an opening before `from` is not given
-      {"k <a> <a k", 0, {6}},               // a key before any opening, an unclosed last tag
-      {"<a x> k <a", 0, {}},                // the key outside a tag, an opening after it
-      {"<ak>", 0, {0}},                     // the key right after the opening
+      {"<a <a k k>", 0, {0, 3}},  // two openings before one key, the key twice: each once
+      {"<a k>", 1, {}},           // an opening before `from` is not given
+      {"k <a> <a k", 0, {6}},     // a key before any opening, an unclosed last tag
+      {"<a x> k <a", 0, {}},      // the key outside a tag, an opening after it
+      {"<ak>", 0, {0}},           // the key right after the opening
       {"<a x>>>>>>>>>>> k <b k> <a  k", 0, {24}},
   };
   for (const auto& c : cases) {

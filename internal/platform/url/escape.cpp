@@ -5,9 +5,7 @@
 namespace quarn::url::detail {
 namespace {
 
-bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 unsigned char Unhex(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,47 +24,64 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     // Sub-delims of a reg-name, ':' for the port and brackets for an IPv6
     // literal; '<' '>' '"' too, since a host can't escape ASCII bytes.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
 
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Mode::Path:
           // The path is handled as a whole, so the segment separators
           // '/' ';' ',' may stay; only '?' would end it.
           return c == '?';
-        case Mode::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent:
-          return true;
-        case Mode::Fragment:
-          return false;
-        default:
-          break;
+        case Mode::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::QueryComponent: return true;
+        case Mode::Fragment: return false;
+        default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 
   if (mode == Mode::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
+      default: break;
     }
   }
   return true;
@@ -99,9 +114,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
           !IsHex(static_cast<unsigned char>(s[i + 2]))) {
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
-      const unsigned char v =
-          static_cast<unsigned char>(Unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
-                                     Unhex(static_cast<unsigned char>(s[i + 2])));
+      const unsigned char v = static_cast<unsigned char>(Unhex(static_cast<unsigned char>(s[i + 1])) << 4 |
+                                                         Unhex(static_cast<unsigned char>(s[i + 2])));
       // A host may escape only non-ASCII bytes, and "%25" (a percent sign)
       // which introduces an IPv6 zone.
       if (mode == Mode::Host && v < 0x80 && s.substr(i, 3) != "%25") {
@@ -132,9 +146,22 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': continue;
       default:
         if (ShouldEscape(c, mode)) return false;
     }

@@ -14,8 +14,8 @@ struct PartsCase {
 
 TEST(ParseTest, Parts) {
   const PartsCase cases[] = {
-      {"HTTPS://Example.COM:8443/a/b?x=1&y=%26#frag", "https", "Example.COM:8443", "Example.COM", "8443",
-       "/a/b", "x=1&y=%26", "frag", ""},
+      {"HTTPS://Example.COM:8443/a/b?x=1&y=%26#frag", "https", "Example.COM:8443", "Example.COM", "8443", "/a/b",
+       "x=1&y=%26", "frag", ""},
       {"http://[::1]:8080/", "http", "[::1]:8080", "::1", "8080", "/", "", "", ""},
       {"http://[fe80::1%25eth0]/", "http", "[fe80::1%eth0]", "fe80::1%eth0", "", "/", "", "", ""},
       {"http:///nohost", "http", "", "", "", "/nohost", "", "", ""},
@@ -152,7 +152,9 @@ TEST(QuoteTest, Escapes) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
       {"é", "\"é\""},
-      {"\xff" "a", "\"\\xffa\""},
+      {"\xff"
+       "a",
+       "\"\\xffa\""},
       {"\xe2\x80\xae", "\"\\u202e\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;

@@ -6,9 +6,7 @@
 
 namespace quarn::url {
 
-void Values::add(std::string name, std::string value) {
-  pairs_.emplace_back(std::move(name), std::move(value));
-}
+void Values::add(std::string name, std::string value) { pairs_.emplace_back(std::move(name), std::move(value)); }
 
 void Values::set(std::string_view name, std::string value) {
   auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.first == name; });
@@ -18,8 +16,7 @@ void Values::set(std::string_view name, std::string value) {
   }
   it->second = std::move(value);
   const auto first = it - pairs_.begin();
-  pairs_.erase(std::remove_if(pairs_.begin() + first + 1, pairs_.end(),
-                              [&](const Pair& p) { return p.first == name; }),
+  pairs_.erase(std::remove_if(pairs_.begin() + first + 1, pairs_.end(), [&](const Pair& p) { return p.first == name; }),
                pairs_.end());
 }
 
@@ -54,8 +51,7 @@ std::string Values::encode() const {
   sorted.reserve(pairs_.size());
   for (const auto& p : pairs_) sorted.push_back(&p);
   // Stable, so the values of one name keep the order they were added in.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Pair* a, const Pair* b) { return a->first < b->first; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Pair* a, const Pair* b) { return a->first < b->first; });
   std::string out;
   for (const Pair* p : sorted) {
     if (!out.empty()) out += '&';
@@ -98,14 +94,10 @@ ParsedQuery ParseQuery(std::string_view query) {
 
 std::string QueryEscape(std::string_view s) { return detail::Escape(s, detail::Mode::QueryComponent); }
 
-Result<std::string> QueryUnescape(std::string_view s) {
-  return detail::Unescape(s, detail::Mode::QueryComponent);
-}
+Result<std::string> QueryUnescape(std::string_view s) { return detail::Unescape(s, detail::Mode::QueryComponent); }
 
 std::string PathEscape(std::string_view s) { return detail::Escape(s, detail::Mode::PathSegment); }
 
-Result<std::string> PathUnescape(std::string_view s) {
-  return detail::Unescape(s, detail::Mode::PathSegment);
-}
+Result<std::string> PathUnescape(std::string_view s) { return detail::Unescape(s, detail::Mode::PathSegment); }
 
 }  // namespace quarn::url

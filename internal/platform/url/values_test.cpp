@@ -42,8 +42,9 @@ TEST(EscapeTest, Unescape) {
 TEST(ParseQueryTest, PairsInOrder) {
   auto p = ParseQuery("q=a+b&engines=google%2Cbing&q=second&flag&empty=&=novalue&&x=1=2");
   EXPECT_FALSE(p.error);
-  const Values want{{"q", "a b"},     {"engines", "google,bing"}, {"q", "second"}, {"flag", ""},
-                    {"empty", ""},    {"", "novalue"},            {"x", "1=2"}};
+  const Values want{
+      {"q", "a b"}, {"engines", "google,bing"}, {"q", "second"}, {"flag", ""}, {"empty", ""}, {"", "novalue"},
+      {"x", "1=2"}};
   EXPECT_EQ(p.values, want);
 }
 
@@ -71,8 +72,7 @@ TEST(ValuesTest, EncodeSortsNamesKeepsValueOrder) {
   v.add("categories", "general");
   v.add("b", "2");
   v.add("b", "1");
-  EXPECT_EQ(v.encode(),
-            "b=2&b=1&categories=general&engine_data-google-k=v&format=json&q=cats+%26+dogs");
+  EXPECT_EQ(v.encode(), "b=2&b=1&categories=general&engine_data-google-k=v&format=json&q=cats+%26+dogs");
   EXPECT_EQ(Values{}.encode(), "");
   // Round trip through the parser.
   EXPECT_EQ(ParseQuery(v.encode()).values.all("q"), std::vector<std::string>{"cats & dogs"});

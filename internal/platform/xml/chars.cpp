@@ -14,8 +14,8 @@ bool isNameStart(char32_t c) {
 }
 
 bool isNameChar(char32_t c) {
-  return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+  return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x203F && c <= 0x2040);
 }
 
 bool isXmlChar(char32_t c) {
@@ -40,8 +40,8 @@ void appendNormalised(std::string& out, std::string_view s) {
 
 std::size_t nameRunEnd(std::string_view doc, std::size_t pos) {
   // ASCII name characters by table; anything else one code point at a time.
-  static constexpr text::ByteSet kASCIINameChars(
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_:-.", false, false);
+  static constexpr text::ByteSet kASCIINameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_:-.",
+                                                 false, false);
   while (pos < doc.size()) {
     if (kASCIINameChars.contains(doc[pos])) {
       ++pos;

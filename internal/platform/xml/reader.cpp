@@ -79,7 +79,8 @@ struct XmlReader::Impl {
       std::size_t len = 1;
       char32_t cp = text::DecodeRune(s, i, len);
       if (cp == text::kReplacementChar && len == 1) return fail("invalid UTF-8", at + i);
-      if (!isXmlChar(cp)) return fail(fmt::format("illegal character U+{:04X}", static_cast<std::uint32_t>(cp)), at + i);
+      if (!isXmlChar(cp))
+        return fail(fmt::format("illegal character U+{:04X}", static_cast<std::uint32_t>(cp)), at + i);
       i += len;
     }
     return {};
@@ -383,8 +384,7 @@ struct XmlReader::Impl {
       auto name = scanName();
       if (!name) return fail(fmt::format("invalid attribute name in tag <{}>", shown(*qname)), at);
       skipSpace();
-      if (atEnd() || doc[pos] != '=')
-        return fail(fmt::format("attribute \"{}\" without value", shown(*name)), at);
+      if (atEnd() || doc[pos] != '=') return fail(fmt::format("attribute \"{}\" without value", shown(*name)), at);
       ++pos;
       skipSpace();
       RawAttr attr{*name, {}, at};
@@ -519,8 +519,7 @@ struct XmlReader::Impl {
         std::size_t end = text::findEither(doc, '<', '&', pos);
         if (end == std::string_view::npos) end = doc.size();
         std::string_view seg = doc.substr(pos, end - pos);
-        if (std::size_t bad = seg.find("]]>"); bad != std::string_view::npos)
-          return fail("\"]]>\" in text", pos + bad);
+        if (std::size_t bad = seg.find("]]>"); bad != std::string_view::npos) return fail("\"]]>\" in text", pos + bad);
         if (auto ok = checkChars(seg, pos); !ok) return ok;
         appendNormalised(out, seg);
         pos = end;
@@ -557,8 +556,7 @@ struct XmlReader::Impl {
   }
 };
 
-XmlReader::XmlReader(std::string_view doc, XmlReaderOptions options)
-    : impl_(std::make_unique<Impl>(doc, options)) {}
+XmlReader::XmlReader(std::string_view doc, XmlReaderOptions options) : impl_(std::make_unique<Impl>(doc, options)) {}
 XmlReader::~XmlReader() = default;
 XmlReader::XmlReader(XmlReader&&) noexcept = default;
 XmlReader& XmlReader::operator=(XmlReader&&) noexcept = default;

@@ -53,7 +53,7 @@ struct XmlName {
 };
 
 struct XmlAttr {
-  XmlName name;  // unprefixed attributes have no namespace
+  XmlName name;       // unprefixed attributes have no namespace
   std::string value;  // entities decoded, white space normalised to spaces
 };
 

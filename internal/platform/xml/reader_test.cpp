@@ -23,14 +23,9 @@ std::string trace(std::string_view doc, XmlReaderOptions options = {}) {
         for (const auto& a : tok->attrs) out += " " + shownName(a.name) + "=" + a.value;
         out += ">";
         break;
-      case XmlTokenKind::EndElement:
-        out += "</" + shownName(tok->name) + ">";
-        break;
-      case XmlTokenKind::CharData:
-        out += "'" + tok->text + "'";
-        break;
-      case XmlTokenKind::EndOfDocument:
-        return out;
+      case XmlTokenKind::EndElement: out += "</" + shownName(tok->name) + ">"; break;
+      case XmlTokenKind::CharData: out += "'" + tok->text + "'"; break;
+      case XmlTokenKind::EndOfDocument: return out;
     }
   }
   return out + "!no end";
@@ -54,8 +49,8 @@ TEST(XmlReader, WalksNamespacesTextAndAttributes) {
 
 TEST(XmlReader, OwnTextSkipsNestedElements) {
   XmlReader r("<a><b>one<c>skip<d>deep</d></c> two</b><e/><f>x</f></a>");
-  ASSERT_TRUE(r.next());                         // <a>
-  auto b = r.next();                             // <b>
+  ASSERT_TRUE(r.next());  // <a>
+  auto b = r.next();      // <b>
   ASSERT_TRUE(b && b->name.local == "b");
   auto text = r.readOwnText();
   ASSERT_TRUE(text);

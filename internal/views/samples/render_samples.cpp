@@ -41,8 +41,9 @@ constexpr const char* kColors[][2] = {{"#0ea5e9", "#1e3a8a"}, {"#f97316", "#7c2d
 std::string swatchPath(int i) { return "sample-img/" + std::to_string(i) + ".svg"; }
 
 std::string swatchSVG(int i) {
-  return std::string("<svg xmlns='http://www.w3.org/2000/svg' width='320' height='320'><defs><linearGradient "
-                     "id='g' x1='0' y1='0' x2='1' y2='1'><stop offset='0' stop-color='") +
+  return std::string(
+             "<svg xmlns='http://www.w3.org/2000/svg' width='320' height='320'><defs><linearGradient "
+             "id='g' x1='0' y1='0' x2='1' y2='1'><stop offset='0' stop-color='") +
          kColors[i % 8][0] + "'/><stop offset='1' stop-color='" + kColors[i % 8][1] +
          "'/></linearGradient></defs><rect width='320' height='320' fill='url(#g)'/><circle cx='" +
          std::to_string(80 + 20 * i) + "' cy='110' r='38' fill='rgba(255,255,255,0.55)'/><path d='M0 260 L110 " +
@@ -65,7 +66,8 @@ SearchResponse webResponse() {
                           "memory, without a garbage collector.",
                           "wikipedia"));
   r.Results.push_back(media("videos.html", "Rust in 100 Seconds", "https://www.youtube.com/watch?v=5C_HPTJg5ek",
-                            swatchPath(2), "Rust is a memory-safe compiled programming language for building high-performance "
+                            swatchPath(2),
+                            "Rust is a memory-safe compiled programming language for building high-performance "
                             "systems. It has the simplicity of high-level languages &amp; the speed of C.",
                             "youtube"));
   r.Results.push_back(web("rust-lang/rust: Empowering everyone to build reliable and efficient software.",
@@ -92,9 +94,9 @@ SearchResponse webResponse() {
 SearchResponse imageResponse() {
   SearchResponse r;
   r.NumberOfResults = 120;
-  const char* names[] = {"Mountain lake at dawn", "Red fox in the snow", "City skyline at night",
-                         "Desert dunes", "Northern lights over a forest", "Lighthouse on a cliff",
-                         "Autumn leaves", "Coral reef"};
+  const char* names[] = {
+      "Mountain lake at dawn",         "Red fox in the snow",   "City skyline at night", "Desert dunes",
+      "Northern lights over a forest", "Lighthouse on a cliff", "Autumn leaves",         "Coral reef"};
   const char* hosts[] = {"unsplash.example", "pexels.example", "flickr.example", "wikimedia.example"};
   int i = 0;
   for (const char* n : names) {
@@ -123,7 +125,7 @@ std::string localLinks(std::string page) {
 // The same page as a browser with the dark theme stored would show it.
 std::string darkVariant(std::string page) {
   for (std::string_view from : {std::string_view("data-theme=\"light\">"), std::string_view("theme || \"light\""),
-                               std::string_view("load(\"quarn-theme\") || \"light\"")}) {
+                                std::string_view("load(\"quarn-theme\") || \"light\"")}) {
     if (auto at = page.find(from); at != std::string::npos) {
       std::string to(from);
       to.replace(to.find("light"), 5, "dark");
