@@ -98,7 +98,7 @@ TEST_F(StartupTest, LogsTheStartLineAndAnswersOnThePort) {
     env.emplace_back("PORT", std::to_string(port));
     auto p = start({}, env);
     ASSERT_TRUE(p.waitForOutput("quarn starting", 10s)) << p.out() << p.err();
-    ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
+    ASSERT_TRUE(testsupport::WaitForOwnListener(p.pid(), port, 10s));
 
     auto records = Records(p.out());
     ASSERT_EQ(records.size(), 1u) << p.out();

@@ -152,7 +152,9 @@ Result<std::unique_ptr<QuarnUnderTest>> QuarnUnderTest::Start(QuarnSettings sett
     auto p = testsupport::Process::Start(o);
     if (!p) return std::unexpected(p.error());
     q->proc_.emplace(std::move(*p));
-    if (q->proc_->waitForOutput("quarn starting", 20s) && testsupport::WaitForPort(q->port_, 10s)) return q;
+    if (q->proc_->waitForOutput("quarn starting", 20s) &&
+        testsupport::WaitForOwnListener(q->proc_->pid(), q->port_, 10s))
+      return q;
     last_error = q->proc_->out() + q->proc_->err();
     q->proc_->kill();
     q->proc_.reset();

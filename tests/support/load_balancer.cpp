@@ -78,7 +78,7 @@ Result<std::unique_ptr<LoadBalancer>> LoadBalancer::Start(const std::vector<std:
     auto p = Process::Start(o);
     if (!p) return std::unexpected(p.error());
     std::unique_ptr<LoadBalancer> lb(new LoadBalancer(dir, std::move(*p), *port));
-    if (WaitForPort(*port, std::chrono::seconds(10))) return lb;
+    if (WaitForOwnListener(lb->process_.pid(), *port, std::chrono::seconds(10))) return lb;
     lastError = lb->errorLog() + lb->process_.err();
     lb->dir_.clear();  // keep the directory for the next attempt
   }

@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -44,6 +48,46 @@ Result<std::uint16_t> FreePort() {
   auto held = HeldPort::Listen(0);
   if (!held) return std::unexpected(held.error());
   return held->port();
+}
+
+namespace {
+// The socket inodes among the open descriptors of `pid`.
+std::set<std::string> socketInodes(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// True when a line of /proc/net/tcp or tcp6 is a listener on `port` whose
+// inode is one of `inodes`.
+bool listensOn(const std::set<std::string>& inodes, std::uint16_t port) {
+  const std::string hexPort = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(hexPort) && inodes.contains(inode)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool WaitForOwnListener(int pid, std::uint16_t port, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  do {
+    if (listensOn(socketInodes(pid), port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (Clock::now() < deadline);
+  return false;
 }
 
 bool WaitForPort(std::uint16_t port, std::chrono::milliseconds limit) {

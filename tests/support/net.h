@@ -21,6 +21,10 @@ namespace quarn::testsupport {
 
 // Waits until a connection to 127.0.0.1:port succeeds or `limit` passes.
 [[nodiscard]] bool WaitForPort(std::uint16_t port, std::chrono::milliseconds limit);
+// True once process `pid` itself holds a listening TCP socket on `port`
+// (read from /proc), so a test never mistakes another process that took
+// the same free port for the one it started.
+[[nodiscard]] bool WaitForOwnListener(int pid, std::uint16_t port, std::chrono::milliseconds limit);
 
 // A listening socket on 127.0.0.1 held for as long as the object lives,
 // e.g. to make a port busy. Port 0 picks a free one.

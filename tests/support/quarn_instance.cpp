@@ -38,7 +38,10 @@ Result<std::unique_ptr<QuarnInstance>> QuarnInstance::Start(const std::string& t
   std::unique_ptr<QuarnInstance> q(new QuarnInstance(dir, std::move(*p), port));
   if (!q->process_.waitForOutput("quarn starting", limit))
     return std::unexpected(Error("quarn did not start: " + q->process_.out() + q->process_.err()));
-  if (!WaitForPort(port, limit)) return std::unexpected(Error(fmt::format("quarn does not listen on port {}", port)));
+  // Another test may have taken the same free port: only this process's
+  // own listener counts.
+  if (!WaitForOwnListener(q->process_.pid(), port, limit))
+    return std::unexpected(Error(fmt::format("quarn does not listen on port {}", port)));
   return q;
 }
 
