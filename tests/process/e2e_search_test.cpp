@@ -10,6 +10,7 @@
 #include "internal/platform/json/reader.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
+#include "tests/process/cat_summary.h"
 #include "tests/support/quarn_instance.h"
 
 namespace quarn {
@@ -22,8 +23,7 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
 
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
+constexpr const char* kSummary = testsupport::kCatSummary;
 
 // An upstream answer with hostile rows and answers given both as bare texts
 // and as objects.

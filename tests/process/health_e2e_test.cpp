@@ -15,6 +15,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/process/cat_summary.h"
 #include "tests/support/quarn_instance.h"
 #include "tests/support/prometheus_text.h"
 
@@ -28,8 +29,7 @@ using testsupport::FakeResponse;
 using testsupport::FakeServer;
 using testsupport::HTTPResponse;
 
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
+constexpr const char* kSummary = testsupport::kCatSummary;
 constexpr const char* kUpstream = R"J({"query":"cats","number_of_results":1,
   "results":[{"url":"https://cats.example/care","title":"Cat care guide","content":"x","engine":"google","score":1}],
   "answers":[],"corrections":[],"infoboxes":[],"suggestions":[],"unresponsive_engines":[]})J";

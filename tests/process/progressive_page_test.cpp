@@ -17,6 +17,7 @@
 
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
+#include "tests/process/cat_summary.h"
 #include "tests/support/quarn_instance.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/streamed_page.h"
@@ -30,8 +31,7 @@ using ::testing::Not;
 using testsupport::FakeResponse;
 using testsupport::FakeServer;
 
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
+constexpr const char* kSummary = testsupport::kCatSummary;
 
 constexpr const char* kWorks = R"J({"message":{"items":[
   {"title":["Feline behaviour, slowly"],"URL":"https://doi.example/10.1/cats","type":"journal-article"}]}})J";

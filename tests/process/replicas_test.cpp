@@ -14,6 +14,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
+#include "tests/process/cat_summary.h"
 #include "tests/support/quarn_instance.h"
 #include "tests/support/redis_server.h"
 
@@ -179,8 +180,7 @@ TEST(SharedWithoutServer, CountsLocallyAndWarnsOnceAtStartUp) {
 
 // ---- API keys ------------------------------------------------------------
 
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
+constexpr const char* kSummary = testsupport::kCatSummary;
 
 std::string basic(const std::string& userPassword) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
