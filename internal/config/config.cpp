@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "internal/engines/table.h"
 #include "internal/config/duration.h"
 #include "internal/config/keys.h"
 #include "internal/platform/text/text.h"
@@ -313,9 +312,7 @@ Result<void> CheckKey(const Key& key, const std::string& value) {
 
 }  // namespace
 
-std::vector<std::string> DefaultLocalPorted() {
-  return {engines::kDefaultLocalEngines.begin(), engines::kDefaultLocalEngines.end()};
-}
+std::vector<std::string> DefaultLocalPorted() { return {kDefaultLocalPorted.begin(), kDefaultLocalPorted.end()}; }
 
 std::string EndpointsConfig::WikipediaURL(std::string_view lang) const { return ReplaceEdition(wikipedia, lang); }
 

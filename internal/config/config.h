@@ -10,6 +10,7 @@
 // or negative text gives the accessor's fallback.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -69,8 +70,15 @@ struct YouTubeConfig {
   std::string APIKey;
 };
 
-// The engines that run inside the process unless a request says otherwise:
-// the default view of the engine table (internal/engines/table.h).
+// The documented default of engines.local_ported: the engines that run
+// inside the process unless a request says otherwise, in catalogue order.
+// Every name is a row of the engine table, which checks this list at
+// compile time (internal/engines/table.h).
+inline constexpr std::array<std::string_view, 11> kDefaultLocalPorted = {
+    "wikipedia", "arxiv",  "crossref", "braveapi", "qwant",  "duckduckgo",
+    "github",    "reddit", "bing",     "google",   "youtube"};
+
+// kDefaultLocalPorted as the field holds it.
 std::vector<std::string> DefaultLocalPorted();
 
 struct EnginesConfig {

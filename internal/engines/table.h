@@ -1,10 +1,11 @@
 // The engine table: the one place that lists the local engines. Each row
 // holds an engine's name, the categories that select it, its rank among
 // the engines a category search infers, the request parameters it passes
-// on, whether the default configuration runs it inside the process, and
-// the constructor that builds it. The catalogue, the planner, the request
-// parser's known names, the "/config" description and the configuration's
-// default list are all views of this table.
+// on, and the constructor that builds it. The catalogue, the planner, the
+// request parser's known names and the "/config" description are views of
+// this table. The configuration's default list sits below the engines, in
+// the configuration module, by name only; it is checked against the table
+// here at compile time.
 //
 // The table is plain data evaluated at compile time, so any module may
 // read its views without linking the adapters: only kEngines[i].build
@@ -18,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/config/config.h"
 #include "internal/engines/adapters/factories.h"
 
 namespace quarn::engines {
@@ -42,52 +44,43 @@ struct EngineDescriptor {
   // Engines inferred from categories are planned in rising rank.
   int rank;
   EngineSupport support;
-  // Listed in the configuration's default engines.local_ported.
-  bool defaultLocal;
   EngineFactory build;
 };
 
 // Rows in catalogue order: the order of "/config" and of both default lists.
 inline constexpr EngineDescriptor kEngines[] = {
-    // name, categories, rank, {paging, language, safesearch, time range}, default, constructor
-    {"wikipedia", {"general"}, 0, {false, true, false, false}, true, adapters::NewWikipediaEngine},
-    {"arxiv", {"science", "scientific publications"}, 7, {true, false, false, false}, true, adapters::NewArxivEngine},
-    {"crossref",
-     {"science", "scientific publications"},
-     8,
-     {true, false, false, false},
-     true,
-     adapters::NewCrossrefEngine},
-    {"braveapi", {"general"}, 1, {true, false, true, true}, true, adapters::NewBraveAPIEngine},
-    {"brave", {}, 2, {true, false, false, false}, false, adapters::NewBraveEngine},
-    {"qwant", {"general"}, 3, {true, true, true, false}, true, adapters::NewQwantEngine},
-    {"duckduckgo", {"general"}, 4, {false, true, false, false}, true, adapters::NewDuckDuckGoEngine},
-    {"github", {"it"}, 9, {true, false, false, false}, true, adapters::NewGitHubEngine},
-    {"reddit", {"social media"}, 10, {false, false, true, false}, true, adapters::NewRedditEngine},
-    {"bing", {"general"}, 5, {true, false, false, false}, true, adapters::NewBingEngine},
-    {"google", {"general"}, 6, {true, true, true, false}, true, adapters::NewGoogleEngine},
-    {"youtube", {"videos"}, 11, {true, true, false, false}, true, adapters::NewYouTubeEngine},
-    {"bing_images", {"images"}, 12, {true, false, false, false}, false, adapters::NewBingImagesEngine},
-    {"ddg_images", {"images"}, 13, {true, false, false, false}, false, adapters::NewDuckDuckGoImagesEngine},
-    {"qwant_images", {"images"}, 14, {true, true, true, false}, false, adapters::NewQwantImagesEngine},
+    // name, categories, rank, {paging, language, safesearch, time range}, constructor
+    {"wikipedia", {"general"}, 0, {false, true, false, false}, adapters::NewWikipediaEngine},
+    {"arxiv", {"science", "scientific publications"}, 7, {true, false, false, false}, adapters::NewArxivEngine},
+    {"crossref", {"science", "scientific publications"}, 8, {true, false, false, false}, adapters::NewCrossrefEngine},
+    {"braveapi", {"general"}, 1, {true, false, true, true}, adapters::NewBraveAPIEngine},
+    {"brave", {}, 2, {true, false, false, false}, adapters::NewBraveEngine},
+    {"qwant", {"general"}, 3, {true, true, true, false}, adapters::NewQwantEngine},
+    {"duckduckgo", {"general"}, 4, {false, true, false, false}, adapters::NewDuckDuckGoEngine},
+    {"github", {"it"}, 9, {true, false, false, false}, adapters::NewGitHubEngine},
+    {"reddit", {"social media"}, 10, {false, false, true, false}, adapters::NewRedditEngine},
+    {"bing", {"general"}, 5, {true, false, false, false}, adapters::NewBingEngine},
+    {"google", {"general"}, 6, {true, true, true, false}, adapters::NewGoogleEngine},
+    {"youtube", {"videos"}, 11, {true, true, false, false}, adapters::NewYouTubeEngine},
+    {"bing_images", {"images"}, 12, {true, false, false, false}, adapters::NewBingImagesEngine},
+    {"ddg_images", {"images"}, 13, {true, false, false, false}, adapters::NewDuckDuckGoImagesEngine},
+    {"qwant_images", {"images"}, 14, {true, true, true, false}, adapters::NewQwantImagesEngine},
 };
 
 inline constexpr std::size_t kEngineCount = std::size(kEngines);
 
 namespace detail {
 
-consteval std::size_t countDefaultLocal() {
-  std::size_t n = 0;
-  for (const auto& e : kEngines) n += e.defaultLocal ? 1 : 0;
-  return n;
-}
-
-consteval auto defaultLocalNames() {
-  std::array<std::string_view, countDefaultLocal()> out{};
-  std::size_t i = 0;
-  for (const auto& e : kEngines)
-    if (e.defaultLocal) out[i++] = e.name;
-  return out;
+// Every name of the configuration's default list is a row of the table,
+// and the list follows the table's order.
+consteval bool defaultsFollowTable() {
+  std::size_t row = 0;
+  for (std::string_view name : config::kDefaultLocalPorted) {
+    while (row < kEngineCount && kEngines[row].name != name) ++row;
+    if (row == kEngineCount) return false;
+    ++row;
+  }
+  return true;
 }
 
 consteval auto allNames() {
@@ -98,9 +91,8 @@ consteval auto allNames() {
 
 }  // namespace detail
 
-// The documented default of engines.local_ported: the rows marked
-// defaultLocal, in catalogue order (eleven engines).
-inline constexpr auto kDefaultLocalEngines = detail::defaultLocalNames();
+static_assert(detail::defaultsFollowTable(),
+              "config::kDefaultLocalPorted names an engine the table lacks, or leaves catalogue order");
 
 // Every engine of the table in catalogue order (fifteen): what the planner
 // runs locally when it is given no names.

@@ -19,8 +19,8 @@ Names names(const Range& r) {
 // The two documented lists: what the default configuration runs locally,
 // and what the planner runs locally when it is given no names.
 TEST(EngineTable, DefaultAndFallbackViews) {
-  EXPECT_EQ(names(kDefaultLocalEngines), (Names{"wikipedia", "arxiv", "crossref", "braveapi", "qwant", "duckduckgo",
-                                                "github", "reddit", "bing", "google", "youtube"}));
+  EXPECT_EQ(names(config::kDefaultLocalPorted), (Names{"wikipedia", "arxiv", "crossref", "braveapi", "qwant",
+                                                       "duckduckgo", "github", "reddit", "bing", "google", "youtube"}));
   EXPECT_EQ(names(kAllEngines),
             (Names{"wikipedia", "arxiv", "crossref", "braveapi", "brave", "qwant", "duckduckgo", "github", "reddit",
                    "bing", "google", "youtube", "bing_images", "ddg_images", "qwant_images"}));
