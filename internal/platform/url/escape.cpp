@@ -23,18 +23,8 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (mode == Mode::Host || mode == Mode::Zone) {
     // Sub-delims of a reg-name, ':' for the port and brackets for an IPv6
     // literal; '<' '>' '"' too, since a host can't escape ASCII bytes.
+    if (IsSubDelim(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -145,18 +135,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
+    if (IsSubDelim(c)) continue;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':

@@ -20,6 +20,24 @@ enum class Mode {
   Fragment,        // fragment: reserved bytes and ! ( ) * kept
 };
 
+// The sub-delimiters of a URL: ! $ & ' ( ) * + , ; =
+constexpr bool IsSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
+  }
+}
+
 // True when byte `c` must be escaped inside a component of kind `mode`.
 bool ShouldEscape(unsigned char c, Mode mode);
 

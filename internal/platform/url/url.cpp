@@ -109,24 +109,13 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (IsAlpha(c) || IsDigit(c) || detail::IsSubDelim(static_cast<unsigned char>(c))) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@': continue;
       default: return false;
