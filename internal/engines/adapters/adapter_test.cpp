@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/engines/adapters/factories.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/run_coroutine.h"
 
 namespace quarn::engines::adapters {
@@ -86,6 +88,88 @@ TEST(Adapter, PrologueOrder) {
       EXPECT_EQ(got->UnresponsiveEngines[0].second, c.wantPair);
     } else {
       EXPECT_TRUE(got->UnresponsiveEngines.present() && got->UnresponsiveEngines.empty());
+    }
+  }
+}
+
+// Each engine on the shared prologue, with its own order of the two checks:
+// with a client, a blank query is answered at once, echoing the query with
+// no rows and no unresponsive engines, and nothing is sent; without one, a
+// query that needs the client fails with the engine's error text, and the
+// blank query does too when the engine checks its client first.
+TEST(Adapter, EveryEngineOnThePrologue) {
+  using Factory = std::shared_ptr<const Engine> (*)(const EngineEnv&);
+  struct Case {
+    const char* name;
+    Factory make;
+    const char* blank;
+    bool clientFirst;
+    const char* wantError;
+  } cases[] = {
+      {"wikipedia", NewWikipediaEngine, "  \t", true, "wikipedia engine not initialized"},
+      {"arxiv", NewArxivEngine, " \t ", true, "arxiv engine not initialized"},
+      {"crossref", NewCrossrefEngine, "  ", true, "crossref engine not initialized"},
+      {"braveapi", NewBraveAPIEngine, " ", true, "brave engine not initialized"},
+      {"brave", NewBraveEngine, " \t ", false, "brave engine not initialized"},
+      {"qwant", NewQwantEngine, "   ", true, "qwant engine not initialized"},
+      {"qwant",
+       [](const EngineEnv& env) {
+         EngineEnv images = env;
+         images.qwantCategory = "images";
+         return NewQwantEngine(images);
+       },
+       "   ", true, "qwant engine not initialized"},
+      {"duckduckgo", NewDuckDuckGoEngine, "   ", false, "duckduckgo engine not initialized"},
+      {"github", NewGitHubEngine, "\t", false, "github engine not initialized"},
+      {"reddit", NewRedditEngine, "", false, "reddit engine not initialized"},
+      {"bing", NewBingEngine, "", false, "bing engine not initialized"},
+      {"google", NewGoogleEngine, " \t ", false, "google engine not initialized"},
+      {"youtube", NewYouTubeEngine, " \t ", false, "youtube engine not initialized"},
+      {"bing_images", NewBingImagesEngine, "\t ", true, "bing_images engine not initialized"},
+      {"ddg_images", NewDuckDuckGoImagesEngine, " \n", true, "ddg_images engine not initialized"},
+      {"qwant_images", NewQwantImagesEngine, "  ", true, "qwant_images engine not initialized"},
+  };
+  testsupport::FakeServer fake;
+  EngineEnv env;
+  env.client = std::make_shared<const http::Client>();
+  for (std::string* endpoint :
+       {&env.endpoints.google, &env.endpoints.bing, &env.endpoints.duckduckgo, &env.endpoints.duckduckgo_lite,
+        &env.endpoints.brave, &env.endpoints.brave_api, &env.endpoints.qwant_api, &env.endpoints.qwant_lite,
+        &env.endpoints.wikipedia, &env.endpoints.arxiv, &env.endpoints.crossref, &env.endpoints.github,
+        &env.endpoints.reddit, &env.endpoints.youtube_api, &env.endpoints.youtube})
+    *endpoint = fake.origin();
+  // Engines that refuse without their key would answer before the prologue.
+  env.braveAPIKey = "k";
+  env.youtubeAPIKey = "k";
+  EngineEnv bare = env;
+  bare.client = nullptr;
+  auto search = [](const Engine& engine, const char* query) {
+    contracts::SearchRequest req;
+    req.Query = query;
+    return testsupport::RunCoroutine(engine.Search(http::Context(), req));
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ": " << c.name);
+    auto engine = c.make(env);
+    EXPECT_EQ(engine->Name(), c.name);
+    auto blank = search(*engine, c.blank);
+    ASSERT_TRUE(blank) << blank.error().message();
+    EXPECT_EQ(blank->Query, c.blank);
+    EXPECT_TRUE(blank->Results.present() && blank->Results.empty());
+    EXPECT_TRUE(blank->UnresponsiveEngines.present() && blank->UnresponsiveEngines.empty());
+    EXPECT_EQ(fake.requestCount(), 0u);
+
+    auto detached = c.make(bare);
+    auto none = search(*detached, "x");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), c.wantError);
+    auto blankWithout = search(*detached, c.blank);
+    if (c.clientFirst) {
+      ASSERT_FALSE(blankWithout);
+      EXPECT_EQ(blankWithout.error().message(), c.wantError);
+    } else {
+      EXPECT_TRUE(blankWithout) << blankWithout.error().message();
     }
   }
 }

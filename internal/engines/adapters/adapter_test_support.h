@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,12 +49,28 @@ class EngineSearchTest : public ::testing::Test {
     return testsupport::RunCoroutine(engine_->Search(http::Context(), std::move(req)));
   }
 
-  // A request for `query` on page `pageno`, everything else defaulted.
-  static contracts::SearchRequest pageRequest(std::string query, std::int64_t pageno = 1) {
+  // A request for `query` on page `pageno` with the given language,
+  // safe-search level and time range; what is not given keeps the
+  // request's default.
+  static contracts::SearchRequest pageRequest(std::string query, std::int64_t pageno = 1, std::string language = "auto",
+                                              int safesearch = 0, std::optional<std::string> timeRange = std::nullopt) {
     contracts::SearchRequest req;
     req.Query = std::move(query);
     req.Pageno = pageno;
+    req.Language = std::move(language);
+    req.Safesearch = safesearch;
+    req.TimeRange = std::move(timeRange);
     return req;
+  }
+
+  // Serves `over` at `path` one byte past the 16 MiB body cap and checks
+  // that the search fails saying that `engine`'s answer was cut.
+  void expectAnswerCapped(const std::string& path, testsupport::FakeResponse over, std::string_view engine) {
+    over.generated_body_size = (16u << 20) + 1;
+    fake_.route(path, over);
+    auto capped = run(pageRequest("q"));
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().message(), std::string(engine) + " answer longer than 16777216 bytes");
   }
 
   testsupport::FakeServer fake_;

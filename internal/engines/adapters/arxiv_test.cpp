@@ -135,7 +135,7 @@ TEST_F(ArxivTest, PageOffsets) {
   }
 }
 
-TEST_F(ArxivTest, FailuresAndBlankQuery) {
+TEST_F(ArxivTest, Failures) {
   fake_.route("/api/query", atom(std::string(100000, 'x'), 503));
   auto down = search("q");
   ASSERT_FALSE(down);
@@ -161,25 +161,7 @@ TEST_F(ArxivTest, FailuresAndBlankQuery) {
   EXPECT_NE(noise.error().message().find("content before the root element"), std::string::npos);
 
   // Past the body cap the answer is cut, and the error says so.
-  FakeResponse over = atom("");
-  over.generated_body_size = (16u << 20) + 1;
-  fake_.route("/api/query", over);
-  auto capped = search("q");
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message(), "arxiv answer longer than 16777216 bytes");
-
-  fake_.clearRequests();
-  auto blank = search(" \t ");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, " \t ");
-  EXPECT_TRUE(blank->Results.present() && blank->Results.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  // Without a client the engine fails before looking at the query.
-  EngineEnv bare;
-  auto none = RunCoroutine(NewArxivEngine(bare)->Search(http::Context(), contracts::SearchRequest{}));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "arxiv engine not initialized");
+  expectAnswerCapped("/api/query", atom(""), "arxiv");
 }
 
 }  // namespace

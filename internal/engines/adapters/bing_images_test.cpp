@@ -105,19 +105,6 @@ TEST_F(BingImagesTest, StatusesAndHostileBodies) {
   }
 }
 
-TEST_F(BingImagesTest, BlankQueryAndMissingClient) {
-  auto blank = search("\t ");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, "\t ");
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  env_.client = nullptr;
-  engine_ = NewBingImagesEngine(env_);
-  auto none = search("");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "bing_images engine not initialized");
-}
-
 TEST(BingImagesParse, DocumentShapes) {
   struct Case {
     const char* body;

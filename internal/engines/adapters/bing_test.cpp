@@ -188,12 +188,7 @@ class BingTest : public EngineSearchTest {
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    req.Language = "de";
-    req.Safesearch = 2;
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, "de", 2));
   }
 };
 
@@ -250,17 +245,6 @@ TEST_F(BingTest, BotDetectionAndStatuses) {
   auto big = search("solar");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message().rfind("bing RSS parse error: ", 0), 0u);
-
-  auto blank = search("");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(fake_.requestCount(), 4u);
-
-  auto detached = NewBingEngine(EngineEnv{});
-  contracts::SearchRequest req;
-  req.Query = "x";
-  auto r = RunCoroutine(detached->Search(http::Context(), req));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "bing engine not initialized");
 }
 
 }  // namespace

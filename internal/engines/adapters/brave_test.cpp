@@ -98,13 +98,7 @@ class BraveTest : public EngineSearchTest {
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    req.Language = "de";
-    req.Safesearch = 2;
-    req.TimeRange = "week";
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, "de", 2, "week"));
   }
 };
 
@@ -283,14 +277,6 @@ TEST_F(BraveTest, StatusesAndHostileBodies) {
   auto challenge = search("challenge");
   ASSERT_TRUE(challenge);
   EXPECT_TRUE(challenge->Results.empty());
-}
-
-TEST_F(BraveTest, BlankQuerySendsNothing) {
-  auto resp = search(" \t ");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->Query, " \t ");
-  EXPECT_TRUE(resp->Results.present() && resp->Results.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(CrossrefTest, SearchSendsQueryAndReadsWorks) {
   }
 }
 
-TEST_F(CrossrefTest, FailuresAndBlankQuery) {
+TEST_F(CrossrefTest, Failures) {
   fake_.route("/works", FakeResponse::Json(R"({"message":"busy"})", 429));
   auto limited = search("q");
   ASSERT_FALSE(limited);
@@ -176,23 +176,7 @@ TEST_F(CrossrefTest, FailuresAndBlankQuery) {
   EXPECT_EQ(large->Results.size(), 20000u);
 
   // Past the body cap the answer is cut, and the error says so.
-  FakeResponse over = FakeResponse::Json("");
-  over.generated_body_size = (16u << 20) + 1;
-  fake_.route("/works", over);
-  auto capped = search("q");
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message(), "crossref answer longer than 16777216 bytes");
-
-  fake_.clearRequests();
-  auto blank = search("  ");
-  ASSERT_TRUE(blank);
-  EXPECT_TRUE(blank->Results.present() && blank->Results.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  EngineEnv bare;
-  auto none = RunCoroutine(NewCrossrefEngine(bare)->Search(http::Context(), contracts::SearchRequest{}));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "crossref engine not initialized");
+  expectAnswerCapped("/works", FakeResponse::Json(""), "crossref");
 }
 
 }  // namespace

@@ -143,20 +143,6 @@ TEST_F(DDGImagesTest, ImageAnswerFailures) {
   }
 }
 
-TEST_F(DDGImagesTest, BlankQueryAndMissingClient) {
-  auto blank = search(" \n");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, " \n");
-  EXPECT_TRUE(blank->UnresponsiveEngines.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  env_.client = nullptr;
-  engine_ = NewDuckDuckGoImagesEngine(env_);
-  auto none = search(" ");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "ddg_images engine not initialized");
-}
-
 TEST(DDGImagesVQD, Markers) {
   struct Case {
     const char* page;

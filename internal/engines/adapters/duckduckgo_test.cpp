@@ -210,13 +210,7 @@ class DuckDuckGoTest : public EngineSearchTest {
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::string language = "auto", std::int64_t pageno = 1) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Language = std::move(language);
-    req.Pageno = pageno;
-    req.Safesearch = 2;
-    req.TimeRange = "week";
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, std::move(language), 2, "week"));
   }
 };
 
@@ -264,23 +258,6 @@ TEST_F(DuckDuckGoTest, StatusesAndBodies) {
   auto big = search("x");
   ASSERT_TRUE(big) << big.error().message();
   EXPECT_TRUE(big->Results.empty());
-}
-
-TEST_F(DuckDuckGoTest, BlankQueryAndMissingClient) {
-  auto blank = search("   ");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, "   ");
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  auto detached = NewDuckDuckGoEngine(EngineEnv{});
-  contracts::SearchRequest req;
-  req.Query = "x";
-  auto r = RunCoroutine(detached->Search(http::Context(), req));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "duckduckgo engine not initialized");
-  contracts::SearchRequest blankReq;
-  blankReq.Query = " ";
-  EXPECT_TRUE(RunCoroutine(detached->Search(http::Context(), blankReq)));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(GitHubTest, SearchSendsQueryAndCountsAllMatches) {
   EXPECT_TRUE(resp->UnresponsiveEngines.present() && resp->UnresponsiveEngines.empty());
 }
 
-TEST_F(GitHubTest, FailuresAndBlankQuery) {
+TEST_F(GitHubTest, Failures) {
   for (int status : {403, 422, 201}) {
     fake_.route("/search/repositories", FakeResponse::Json(R"({"message":"no"})", status));
     auto resp = search("q");
@@ -106,28 +106,7 @@ TEST_F(GitHubTest, FailuresAndBlankQuery) {
   EXPECT_FALSE(search("q"));
 
   // Past the body cap the answer is cut, and the error says so.
-  FakeResponse over = FakeResponse::Json("");
-  over.generated_body_size = (16u << 20) + 1;
-  fake_.route("/search/repositories", over);
-  auto capped = search("q");
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message(), "github answer longer than 16777216 bytes");
-
-  fake_.clearRequests();
-  auto blank = search("\t");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  // The blank query is answered before the client is needed.
-  EngineEnv bare;
-  auto engine = NewGitHubEngine(bare);
-  contracts::SearchRequest req;
-  req.Query = " ";
-  EXPECT_TRUE(RunCoroutine(engine->Search(http::Context(), req)));
-  req.Query = "x";
-  auto none = RunCoroutine(engine->Search(http::Context(), req));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "github engine not initialized");
+  expectAnswerCapped("/search/repositories", FakeResponse::Json(""), "github");
 }
 
 }  // namespace

@@ -508,12 +508,7 @@ class GoogleTest : public EngineSearchTest {
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1, int safe = 1,
                                            std::string language = "auto") {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    req.Safesearch = safe;
-    req.Language = std::move(language);
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, std::move(language), safe));
   }
 };
 
@@ -660,26 +655,13 @@ TEST_F(GoogleTest, InterstitialsAreBlocks) {
   EXPECT_TRUE(quoted->UnresponsiveEngines.empty());
 }
 
-TEST_F(GoogleTest, BlankQueryAndTransportErrors) {
-  auto blank = search(" \t ");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, " \t ");
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
+TEST_F(GoogleTest, TransportErrors) {
   FakeResponse reset;
   reset.misbehavior = testsupport::Misbehavior::CloseWithoutAnswer;
   fake_.route("/search", reset);
   auto failed = search("rust");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("GET http://127.0.0.1"), std::string::npos) << failed.error().message();
-
-  EngineEnv none;
-  auto detached = NewGoogleEngine(none);
-  contracts::SearchRequest req;
-  req.Query = "rust";
-  auto r = RunCoroutine(detached->Search(http::Context(), req));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "google engine not initialized");
 }
 
 }  // namespace

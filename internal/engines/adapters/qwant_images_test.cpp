@@ -36,12 +36,7 @@ class QwantImagesTest : public EngineSearchTest {
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1, std::string language = "auto",
                                            int safesearch = 0) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    req.Language = std::move(language);
-    req.Safesearch = safesearch;
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, std::move(language), safesearch));
   }
 };
 
@@ -152,20 +147,6 @@ TEST_F(QwantImagesTest, StatusesAndHostileBodies) {
   auto reset = search("reset");
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().message().rfind("GET " + fake_.origin() + kPath, 0), 0u) << reset.error().message();
-}
-
-TEST_F(QwantImagesTest, BlankQueryAndMissingClient) {
-  auto blank = search("  ");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, "  ");
-  EXPECT_TRUE(blank->UnresponsiveEngines.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  env_.client = nullptr;
-  engine_ = NewQwantImagesEngine(env_);
-  auto none = search("  ");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "qwant_images engine not initialized");
 }
 
 TEST(QwantImagesParse, StatusAndPathShapes) {

@@ -209,13 +209,7 @@ class QwantTest : public EngineSearchTest {
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1, std::string language = "auto",
                                            int safe = 0) {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    req.Language = std::move(language);
-    req.Safesearch = safe;
-    req.TimeRange = "day";
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, std::move(language), safe, "day"));
   }
 };
 
@@ -336,22 +330,6 @@ TEST_F(QwantTest, LargeAnswersAreBounded) {
   auto lite = search("rust");
   ASSERT_TRUE(lite) << lite.error().message();
   EXPECT_TRUE(lite->Results.empty());
-}
-
-TEST_F(QwantTest, BlankQueryAndMissingClient) {
-  build("images");
-  auto blank = search("   ");
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Query, "   ");
-  EXPECT_TRUE(blank->UnresponsiveEngines.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  env_.client.reset();
-  engine_ = NewQwantEngine(env_);
-  EXPECT_EQ(engine_->Name(), "qwant");
-  auto none = search("   ");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "qwant engine not initialized");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(RedditTest, SearchSendsQueryAndHonoursSafeSearch) {
   }
 }
 
-TEST_F(RedditTest, FailuresAndBlankQuery) {
+TEST_F(RedditTest, Failures) {
   for (int status : {429, 202}) {
     fake_.route("/search.json", FakeResponse::Json(std::string(20000, ' '), status));
     auto resp = search("q");
@@ -122,26 +122,7 @@ TEST_F(RedditTest, FailuresAndBlankQuery) {
   EXPECT_FALSE(search("q"));
 
   // Past the body cap the answer is cut, and the error says so.
-  FakeResponse over = FakeResponse::Json("");
-  over.generated_body_size = (16u << 20) + 1;
-  fake_.route("/search.json", over);
-  auto capped = search("q");
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message(), "reddit answer longer than 16777216 bytes");
-
-  fake_.clearRequests();
-  ASSERT_TRUE(search(""));
-  EXPECT_EQ(fake_.requestCount(), 0u);
-
-  EngineEnv bare;
-  auto engine = NewRedditEngine(bare);
-  contracts::SearchRequest req;
-  req.Query = "  ";
-  EXPECT_TRUE(RunCoroutine(engine->Search(http::Context(), req)));
-  req.Query = "x";
-  auto none = RunCoroutine(engine->Search(http::Context(), req));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "reddit engine not initialized");
+  expectAnswerCapped("/search.json", FakeResponse::Json(""), "reddit");
 }
 
 }  // namespace

@@ -28,10 +28,7 @@ class WikipediaTest : public EngineSearchTest {
   }
 
   Result<contracts::SearchResponse> search(std::string query, std::string language = "auto") {
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Language = std::move(language);
-    return run(req);
+    return run(pageRequest(std::move(query), 1, std::move(language)));
   }
 };
 
@@ -98,13 +95,6 @@ TEST_F(WikipediaTest, StatusesAndShapes) {
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->Results.size(), 1u);
   EXPECT_EQ(plain->Results[0].Title, "Foo");
-}
-
-TEST_F(WikipediaTest, BlankQuerySendsNothing) {
-  auto resp = search("  \t");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->Query, "  \t");
-  EXPECT_EQ(fake_.requestCount(), 0u);
 }
 
 TEST(WikipediaParse, WrongTypesFail) {

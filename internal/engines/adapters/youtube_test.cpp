@@ -54,11 +54,7 @@ class YouTubeTest : public EngineSearchTest {
 
   Result<contracts::SearchResponse> search(std::string query, std::int64_t pageno = 1, std::string language = "auto") {
     if (!engine_) engine_ = NewYouTubeEngine(env_);
-    contracts::SearchRequest req;
-    req.Query = std::move(query);
-    req.Pageno = pageno;
-    req.Language = std::move(language);
-    return run(req);
+    return run(pageRequest(std::move(query), pageno, std::move(language)));
   }
 };
 
@@ -171,14 +167,6 @@ TEST_F(YouTubeTest, FailuresAndHostileBodies) {
   auto transport = search("gone");
   ASSERT_FALSE(transport);
   EXPECT_EQ(transport.error().message().rfind("GET " + fake_.origin() + kPath, 0), 0u) << transport.error().message();
-}
-
-TEST_F(YouTubeTest, BlankQuerySendsNothing) {
-  auto resp = search(" \t ");
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->Query, " \t ");
-  EXPECT_TRUE(resp->Results.present() && resp->Results.empty());
-  EXPECT_EQ(fake_.requestCount(), 0u);
 }
 
 TEST(YouTubeParse, WrongKindsFailWithTheirPath) {
