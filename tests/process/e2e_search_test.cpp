@@ -8,20 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/reader.h"
-#include "tests/support/fake_server.h"
-#include "tests/support/net.h"
 #include "tests/process/cat_summary.h"
-#include "tests/support/quarn_instance.h"
+#include "tests/process/quarn_with_fake.h"
 
 namespace quarn {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::HTTPResponse;
+using namespace testsupport;
 
 constexpr const char* kSummary = testsupport::kCatSummary;
 
@@ -44,31 +37,16 @@ class E2ESearchTest : public ::testing::Test {
     fake_.route("/en/api/rest_v1/page/summary/cats", FakeResponse::Json(kSummary));
     fake_.route("/search", FakeResponse::Json(kUpstream));
     fake_.route("/autocompleter", FakeResponse::Json(R"(["ca",["cats","cat food"]])"));
-
-    auto port = testsupport::FreePort();
-    ASSERT_TRUE(port);
-    port_ = *port;
-    std::string toml =
-        fmt::format("[server]\nport = {}\n[upstream]\nurl = \"{}\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n", port_,
-                    fake_.origin());
-    auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()), port_);
-    ASSERT_TRUE(q) << q.error().message();
-    quarn_ = std::move(*q);
+    quarn_ = std::make_unique<Quarn>(fake_, QuarnOptions());
   }
 
-  HTTPResponse get(const std::string& target, const std::string& headers = "") {
-    auto r = testsupport::RoundTrip(
-        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n", 15s);
-    EXPECT_TRUE(r) << target << ": " << r.error().message();
-    return r.value_or(HTTPResponse{});
+  HTTPResponse get(const std::string& target, const std::string& headers = "") const {
+    return quarn_->get(target, headers);
   }
 
   FakeServer fake_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testsupport::QuarnInstance> quarn_;
+  std::unique_ptr<Quarn> quarn_;
 };
-
-std::string Header(const HTTPResponse& r, std::string_view name) { return r.header(name).value_or("<none>"); }
 
 TEST_F(E2ESearchTest, JSONMergesTheLocalEngineAndTheUpstreamInstance) {
   auto r = get("/search?q=cats&format=json");

@@ -12,22 +12,14 @@
 
 #include "internal/platform/json/reader.h"
 #include "tests/support/fake_proxy.h"
-#include "tests/support/fake_server.h"
-#include "tests/support/net.h"
-#include "tests/support/process.h"
 #include "tests/process/cat_summary.h"
-#include "tests/support/quarn_instance.h"
+#include "tests/process/quarn_with_fake.h"
 #include "tests/support/prometheus_text.h"
 
 namespace quarn {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::HTTPResponse;
+using namespace testsupport;
 
 constexpr const char* kSummary = testsupport::kCatSummary;
 constexpr const char* kUpstream = R"J({"query":"cats","number_of_results":1,
@@ -46,23 +38,11 @@ class HealthE2ETest : public ::testing::Test {
     fake_.route("/api/query", silent);
   }
 
-  // Starts quarn with every outside address at the fake and `extra`
-  // appended to its file.
-  void start(const std::string& extra) {
-    auto port = testsupport::FreePort();
-    ASSERT_TRUE(port);
-    port_ = *port;
-    std::string toml = fmt::format("[server]\nport = {}\n[upstream]\nurl = \"{}\"\n", port_, fake_.origin());
-    auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()) + extra, port_);
-    ASSERT_TRUE(q) << q.error().message();
-    quarn_ = std::move(*q);
-  }
+  // Starts quarn with every outside address at the fake.
+  void start(QuarnOptions options) { quarn_ = std::make_unique<Quarn>(fake_, std::move(options)); }
 
   HTTPResponse get(const std::string& target, const std::string& headers = "") const {
-    auto r = testsupport::RoundTrip(
-        port_, "GET " + target + " HTTP/1.1\r\nHost: quarn.test\r\nConnection: close\r\n" + headers + "\r\n", 15s);
-    EXPECT_TRUE(r) << target << ": " << r.error().message();
-    return r.value_or(HTTPResponse{});
+    return quarn_->get(target, headers);
   }
 
   // The unresponsive pairs of a JSON answer, as name -> reason.
@@ -78,12 +58,13 @@ class HealthE2ETest : public ::testing::Test {
   }
 
   FakeServer fake_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testsupport::QuarnInstance> quarn_;
+  std::unique_ptr<Quarn> quarn_;
 };
 
 TEST_F(HealthE2ETest, DeadlineCutsTheHungEngineAndTimingTellsWhere) {
-  start("[engines]\nlocal_ported = [\"wikipedia\", \"arxiv\"]\n[search]\ndeadline = \"700ms\"\n");
+  start(QuarnOptions()
+            .withEngines("local_ported = [\"wikipedia\", \"arxiv\"]\n")
+            .withToml("[search]\ndeadline = \"700ms\"\n"));
   auto r = get("/search?q=cats&format=json&engines=wikipedia,arxiv");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr("https://en.wikipedia.org/wiki/Cat"));
@@ -97,7 +78,7 @@ TEST_F(HealthE2ETest, BlockedEngineIsSuspended) {
   auto blocked = FakeResponse::Text(429, "slow down");
   blocked.header.set("Retry-After", "90");
   fake_.route("/en/api/rest_v1/page/summary/dogs", blocked);
-  start("[engines]\nlocal_ported = [\"wikipedia\"]\nsuspend_blocked = true\n");
+  start(QuarnOptions().withEngines("local_ported = [\"wikipedia\"]\nsuspend_blocked = true\n"));
   auto first = get("/search?q=dogs&format=json&engines=wikipedia");
   EXPECT_THAT(pairs(first)["wikipedia"], HasSubstr("status 429"));
   auto second = get("/search?q=cats&format=json&engines=wikipedia");
@@ -108,14 +89,14 @@ TEST_F(HealthE2ETest, BlockedEngineIsSuspended) {
 }
 
 TEST_F(HealthE2ETest, MetricsCountConcurrentSearchesBehindTheToken) {
-  start("[engines]\nlocal_ported = [\"wikipedia\"]\n[metrics]\nenabled = true\ntoken = \"sesame\"\n");
+  start(QuarnOptions().withToml("[metrics]\nenabled = true\ntoken = \"sesame\"\n"));
   const std::pair<const char*, int> formats[] = {{"json", 12}, {"csv", 8}, {"rss", 4}};
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (auto [format, n] : formats) {
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, format] {
-        auto r = testsupport::RoundTrip(port_,
+        auto r = testsupport::RoundTrip(quarn_->port(),
                                         fmt::format("GET /search?q=cats&format={}&engines=wikipedia HTTP/1.1\r\n"
                                                     "Host: quarn.test\r\nConnection: close\r\n\r\n",
                                                     format),
@@ -154,7 +135,7 @@ TEST_F(HealthE2ETest, MetricsCountConcurrentSearchesBehindTheToken) {
 }
 
 TEST_F(HealthE2ETest, MetricsRoutesAreUnknownWhenDisabled) {
-  start("");
+  start(QuarnOptions().withEngines(""));
   for (const char* path : {"/metrics", "/stats"}) {
     auto r = get(path);
     EXPECT_EQ(r.status, 404) << path;
@@ -164,10 +145,8 @@ TEST_F(HealthE2ETest, MetricsRoutesAreUnknownWhenDisabled) {
 
 TEST_F(HealthE2ETest, OutsideRequestsGoThroughTheProxies) {
   testsupport::FakeProxy general(testsupport::ProxyKind::Http), own(testsupport::ProxyKind::Socks5);
-  start(
-      fmt::format("[engines]\nlocal_ported = [\"wikipedia\"]\n[engines.wikipedia]\nproxies = [\"{}\"]\n"
-                  "[outgoing]\nproxies = [\"{}\"]\n",
-                  own.url(), general.url()));
+  start(QuarnOptions().withToml(fmt::format("[engines.wikipedia]\nproxies = [\"{}\"]\n[outgoing]\nproxies = [\"{}\"]\n",
+                                            own.url(), general.url())));
   auto r = get("/search?q=cats&format=json&engines=wikipedia,google");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr("https://en.wikipedia.org/wiki/Cat"));
@@ -180,10 +159,8 @@ TEST_F(HealthE2ETest, OutsideRequestsGoThroughTheProxies) {
 TEST_F(HealthE2ETest, AFailingProxyIsNamedWithoutItsPassword) {
   auto dead = testsupport::FreePort();
   ASSERT_TRUE(dead);
-  start(
-      fmt::format("[engines]\nlocal_ported = [\"wikipedia\"]\n[engines.wikipedia]\n"
-                  "proxies = [\"socks5h://ops:pa55word@127.0.0.1:{}\"]\n",
-                  *dead));
+  start(QuarnOptions().withToml(
+      fmt::format("[engines.wikipedia]\nproxies = [\"socks5h://ops:pa55word@127.0.0.1:{}\"]\n", *dead)));
   auto r = get("/search?q=cats&format=json&engines=wikipedia");
   auto reason = pairs(r)["wikipedia"];
   EXPECT_THAT(reason, HasSubstr(fmt::format("proxy socks5h://127.0.0.1:{}: ", *dead)));

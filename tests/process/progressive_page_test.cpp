@@ -15,21 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/support/fake_server.h"
-#include "tests/support/net.h"
 #include "tests/process/cat_summary.h"
-#include "tests/support/quarn_instance.h"
+#include "tests/process/quarn_with_fake.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/streamed_page.h"
 
 namespace quarn {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
+using namespace testsupport;
 
 constexpr const char* kSummary = testsupport::kCatSummary;
 
@@ -134,18 +128,12 @@ class ProgressivePageTest : public ::testing::Test {
 
   // Starts a quarn with the page streamed or not; returns its port.
   std::uint16_t startQuarn(bool progressive, const std::string& extra = "") {
-    auto port = testsupport::FreePort();
-    EXPECT_TRUE(port);
-    std::string toml = fmt::format(
-        "[server]\nport = {}\n[ui]\nprogressive = {}\n[upstream]\nurl = \"{}\"\n"
-        "[engines]\nlocal_ported = [\"wikipedia\", \"crossref\"]\n{}[endpoints]\n",
-        *port, progressive, fake_.origin(), extra);
-    toml += fmt::format("wikipedia = \"{}/{{lang}}\"\ncrossref = \"{}\"\n", fake_.origin(), slow_.origin());
-    auto q = testsupport::QuarnInstance::Start(toml, *port);
-    EXPECT_TRUE(q) << q.error().message();
-    if (!q) return 0;
-    quarns_.push_back(std::move(*q));
-    return *port;
+    quarns_.push_back(
+        std::make_unique<Quarn>(fake_, QuarnOptions()
+                                           .withEngines("local_ported = [\"wikipedia\", \"crossref\"]\n")
+                                           .withToml(fmt::format("[ui]\nprogressive = {}\n{}", progressive, extra))
+                                           .withEnv("QUARN_ENDPOINT_CROSSREF", slow_.origin())));
+    return quarns_.back()->port();
   }
 
   std::unique_ptr<Reader> open(std::uint16_t port, std::string_view target) {
@@ -171,7 +159,7 @@ class ProgressivePageTest : public ::testing::Test {
   std::string atSlowAnswer_;
   FakeServer fake_;  // Wikipedia and the upstream instance: at once
   FakeServer slow_;  // Crossref: after two seconds
-  std::vector<std::unique_ptr<testsupport::QuarnInstance>> quarns_;
+  std::vector<std::unique_ptr<Quarn>> quarns_;
 };
 
 TEST_F(ProgressivePageTest, FrameAndFastRowsArriveBeforeTheSlowEngineAnswers) {

@@ -17,20 +17,11 @@
 #include "internal/platform/url/values.h"
 #include "internal/proxy/url_signer.h"
 #include "tests/process/quarn_with_fake.h"
-#include "tests/support/fake_server.h"
 
 namespace quarn {
 namespace {
 
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::Header;
-using testsupport::HTTPResponse;
-using testsupport::Quarn;
-using testsupport::RecordedRequest;
+using namespace testsupport;
 
 constexpr const char* kSecret = "test secret";
 

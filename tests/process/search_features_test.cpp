@@ -9,17 +9,11 @@
 
 #include "internal/platform/json/reader.h"
 #include "tests/process/quarn_with_fake.h"
-#include "tests/support/fake_server.h"
 
 namespace quarn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::Header;
-using testsupport::Quarn;
+using namespace testsupport;
 
 constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
   "titles":{"display":"Cat"},"content_urls":{"desktop":{"page":"https://x.example/cat"}}})J";
