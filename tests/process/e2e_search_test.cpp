@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/reader.h"
-#include "tests/process/cat_summary.h"
+#include "tests/support/cat_summary.h"
 #include "tests/process/quarn_with_fake.h"
 
 namespace quarn {

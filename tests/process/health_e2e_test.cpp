@@ -12,7 +12,7 @@
 
 #include "internal/platform/json/reader.h"
 #include "tests/support/fake_proxy.h"
-#include "tests/process/cat_summary.h"
+#include "tests/support/cat_summary.h"
 #include "tests/process/quarn_with_fake.h"
 #include "tests/support/prometheus_text.h"
 

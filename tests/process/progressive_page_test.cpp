@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/process/cat_summary.h"
+#include "tests/support/cat_summary.h"
 #include "tests/process/quarn_with_fake.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/streamed_page.h"

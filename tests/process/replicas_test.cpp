@@ -14,7 +14,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
-#include "tests/process/cat_summary.h"
+#include "tests/support/cat_summary.h"
 #include "tests/support/quarn_instance.h"
 #include "tests/support/redis_server.h"
 

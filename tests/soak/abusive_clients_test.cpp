@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/soak/abusive_clients.h"
+#include "tests/soak/cat_engine.h"
 #include "tests/soak/figures.h"
 #include "tests/soak/load.h"
 #include "tests/soak/quarn_under_test.h"
@@ -25,26 +26,13 @@ namespace quarn::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeResponse;
 using testsupport::FakeServer;
-using testsupport::HTTPResponse;
-using testsupport::RecordedRequest;
-
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
-
-bool ServedSearch(const HTTPResponse& r) {
-  return r.status == 200 && r.body.find("Small domesticated carnivore") != std::string::npos;
-}
 
 class AbusiveClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RaiseDescriptorLimit();
-    engine_.fallback([](const RecordedRequest& r) {
-      if (r.path.rfind("/en/api/rest_v1/page/summary/", 0) == 0) return FakeResponse::Json(kSummary);
-      return FakeResponse::Text(404, "no fixture");
-    });
+    ServeCatSummaries(engine_);
     QuarnSettings s;
     // The service's own default. A request that floods the form with pairs
     // holds its worker's event loop for a while (see the figures), and the

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/soak/cat_engine.h"
 #include "tests/soak/fake_valkey.h"
 #include "tests/soak/figures.h"
 #include "tests/soak/load.h"
@@ -24,28 +25,12 @@ namespace quarn::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeResponse;
 using testsupport::FakeServer;
-using testsupport::HTTPResponse;
-using testsupport::RecordedRequest;
 using testsupport::RedisServer;
-
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
-
-bool ServedSearch(const HTTPResponse& r) {
-  return r.status == 200 && r.body.find("Small domesticated carnivore") != std::string::npos;
-}
 
 class CacheFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    engine_.fallback([this](const RecordedRequest& r) {
-      if (r.path.rfind("/en/api/rest_v1/page/summary/", 0) != 0) return FakeResponse::Text(404, "no fixture");
-      ++engine_calls_;
-      return FakeResponse::Json(kSummary);
-    });
-  }
+  void SetUp() override { ServeCatSummaries(engine_, &engine_calls_); }
 
   void startQuarn(const std::string& cache_address) {
     QuarnSettings s;

@@ -17,6 +17,7 @@
 
 #include "internal/platform/json/reader.h"
 #include "tests/soak/figures.h"
+#include "tests/soak/cat_engine.h"
 #include "tests/soak/load.h"
 #include "tests/soak/quarn_under_test.h"
 #include "tests/soak/scale.h"
@@ -33,9 +34,6 @@ using testsupport::Misbehavior;
 using testsupport::RecordedRequest;
 
 constexpr auto kEngineTimeout = 2s;
-
-constexpr const char* kSummary = R"J({"title":"Cat","description":"Small domesticated carnivore",
-  "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Cat"}}})J";
 
 // The hostile engines, by the path their requests take on the fake.
 enum class Reads { Whole, Page };
@@ -153,10 +151,7 @@ const std::vector<HostileCase>& Cases() {
 class HostileEnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    good_.fallback([](const RecordedRequest& r) {
-      if (r.path.rfind("/en/api/rest_v1/page/summary/", 0) == 0) return FakeResponse::Json(kSummary);
-      return FakeResponse::Text(404, "no fixture");
-    });
+    ServeCatSummaries(good_);
     hostile_.fallback([this](const RecordedRequest& r) {
       const HostileEngine* e = EngineFor(r.path);
       if (e == nullptr) return FakeResponse::Text(404, "no fixture");

@@ -63,9 +63,9 @@ http {{
 }  // namespace
 
 Result<std::unique_ptr<LoadBalancer>> LoadBalancer::Start(const std::vector<std::uint16_t>& backends) {
-  char tmpl[] = "/tmp/quarn-nginx-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return Fail("mkdtemp failed");
-  std::filesystem::path dir = tmpl;
+  auto made = MakeScratchDir("quarn-nginx-");
+  if (!made) return std::unexpected(made.error());
+  const std::filesystem::path dir = *made;
   std::string lastError;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto port = FreePort();
@@ -78,22 +78,21 @@ Result<std::unique_ptr<LoadBalancer>> LoadBalancer::Start(const std::vector<std:
     auto p = Process::Start(o);
     if (!p) return std::unexpected(p.error());
     std::unique_ptr<LoadBalancer> lb(new LoadBalancer(dir, std::move(*p), *port));
-    if (WaitForOwnListener(lb->process_.pid(), *port, std::chrono::seconds(10))) return lb;
-    lastError = lb->errorLog() + lb->process_.err();
-    lb->dir_.clear();  // keep the directory for the next attempt
+    if (WaitForOwnListener(lb->process().pid(), *port, std::chrono::seconds(10))) return lb;
+    lastError = lb->errorLog() + lb->process().err();
+    lb->keepDir();  // for the next attempt
   }
   std::filesystem::remove_all(dir);
   return Fail("nginx did not start: " + lastError);
 }
 
 LoadBalancer::~LoadBalancer() {
-  ::kill(process_.pid(), SIGTERM);
-  if (!process_.wait(std::chrono::seconds(5))) process_.kill();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  ::kill(process().pid(), SIGTERM);
+  if (!process().wait(std::chrono::seconds(5))) process().kill();
 }
 
 std::string LoadBalancer::errorLog() const {
-  std::ifstream in(dir_ / "error.log");
+  std::ifstream in(dir() / "error.log");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -14,10 +14,11 @@
 
 #include "internal/platform/error.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_process.h"
 
 namespace quarn::testsupport {
 
-class LoadBalancer {
+class LoadBalancer : public ScratchProcess {
  public:
   static constexpr const char* kNginx = "/usr/sbin/nginx";
 
@@ -25,16 +26,11 @@ class LoadBalancer {
   [[nodiscard]] static Result<std::unique_ptr<LoadBalancer>> Start(const std::vector<std::uint16_t>& backends);
   ~LoadBalancer();
 
-  std::uint16_t port() const { return port_; }
   // nginx's error log so far, for failure messages.
   std::string errorLog() const;
 
  private:
-  LoadBalancer(std::filesystem::path dir, Process process, std::uint16_t port)
-      : dir_(std::move(dir)), process_(std::move(process)), port_(port) {}
-  std::filesystem::path dir_;
-  Process process_;
-  std::uint16_t port_;
+  using ScratchProcess::ScratchProcess;
 };
 
 }  // namespace quarn::testsupport

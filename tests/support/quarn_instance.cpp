@@ -21,9 +21,9 @@ std::string EndpointsAt(std::string_view origin) {
 Result<std::unique_ptr<QuarnInstance>> QuarnInstance::Start(const std::string& toml, std::uint16_t port,
                                                             std::chrono::milliseconds limit,
                                                             std::vector<std::pair<std::string, std::string>> env) {
-  char tmpl[] = "/tmp/quarn-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(Error("mkdtemp failed"));
-  std::filesystem::path dir = tmpl;
+  auto made = MakeScratchDir("quarn-test-");
+  if (!made) return std::unexpected(made.error());
+  const std::filesystem::path dir = *made;
   std::ofstream(dir / "config.toml") << toml;
 
   ProcessOptions o;
@@ -36,18 +36,15 @@ Result<std::unique_ptr<QuarnInstance>> QuarnInstance::Start(const std::string& t
     return std::unexpected(p.error());
   }
   std::unique_ptr<QuarnInstance> q(new QuarnInstance(dir, std::move(*p), port));
-  if (!q->process_.waitForOutput("quarn starting", limit))
-    return std::unexpected(Error("quarn did not start: " + q->process_.out() + q->process_.err()));
+  if (!q->process().waitForOutput("quarn starting", limit))
+    return std::unexpected(Error("quarn did not start: " + q->process().out() + q->process().err()));
   // Another test may have taken the same free port: only this process's
   // own listener counts.
-  if (!WaitForOwnListener(q->process_.pid(), port, limit))
+  if (!WaitForOwnListener(q->process().pid(), port, limit))
     return std::unexpected(Error(fmt::format("quarn does not listen on port {}", port)));
   return q;
 }
 
-QuarnInstance::~QuarnInstance() {
-  process_.kill();
-  std::filesystem::remove_all(dir_);
-}
+QuarnInstance::~QuarnInstance() { process().kill(); }
 
 }  // namespace quarn::testsupport

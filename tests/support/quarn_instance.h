@@ -15,6 +15,7 @@
 
 #include "internal/platform/error.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_process.h"
 
 namespace quarn::testsupport {
 
@@ -22,7 +23,7 @@ namespace quarn::testsupport {
 // (Wikipedia's with its "{lang}" path part).
 std::string EndpointsAt(std::string_view origin);
 
-class QuarnInstance {
+class QuarnInstance : public ScratchProcess {
  public:
   // Writes `toml` as config.toml into a fresh directory, starts quarn in it
   // and waits up to `limit` for its start line and for `port` to listen.
@@ -31,20 +32,10 @@ class QuarnInstance {
       const std::string& toml, std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10),
       std::vector<std::pair<std::string, std::string>> env = {});
 
-  QuarnInstance(const QuarnInstance&) = delete;
-  QuarnInstance& operator=(const QuarnInstance&) = delete;
   ~QuarnInstance();
 
-  Process& process() { return process_; }
-  std::uint16_t port() const { return port_; }
-
  private:
-  QuarnInstance(std::filesystem::path dir, Process process, std::uint16_t port)
-      : dir_(std::move(dir)), process_(std::move(process)), port_(port) {}
-
-  std::filesystem::path dir_;
-  Process process_;
-  std::uint16_t port_;
+  using ScratchProcess::ScratchProcess;
 };
 
 }  // namespace quarn::testsupport

@@ -1,4 +1,5 @@
-// The Wikipedia page summary that the process tests' fake serves for "Cat".
+// The Wikipedia page summary that the fakes of the process and soak tests
+// serve for "Cat".
 #pragma once
 
 namespace quarn::testsupport {
