@@ -14,6 +14,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/json/reader.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net.h"
 #include "tests/support/redis_server.h"
 
@@ -42,29 +43,11 @@ config::Config LoopbackConfig(const FakeServer& fake) {
   return cfg;
 }
 
-// Collects the records a logger writes.
-struct Captured {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger() {
-    return log::Logger(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu);
-          text.append(line);
-        },
-        log::Level::Info);
-  }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
-
 // The chain of Assemble, served by the real server on 127.0.0.1.
 class Served {
  public:
   explicit Served(const config::Config& cfg) {
-    auto chain = Assemble(cfg, captured_.logger());
+    auto chain = Assemble(cfg, captured_.logger(log::Level::Info));
     EXPECT_TRUE(chain) << chain.error().message();
     http::ServerOptions o;
     o.host = "127.0.0.1";
@@ -98,10 +81,10 @@ class Served {
   HTTPResponse get(std::string target, std::string extraHeaders = "") {
     return send("GET", std::move(target), std::move(extraHeaders));
   }
-  std::string log() { return captured_.get(); }
+  std::string log() { return captured_.text(); }
 
  private:
-  Captured captured_;
+  testsupport::LogCapture captured_;
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;

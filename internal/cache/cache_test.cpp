@@ -19,6 +19,7 @@
 
 #include "internal/cache/test_driver.h"
 #include "internal/platform/json/reader.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis_server.h"
 
 namespace quarn::cache {
@@ -28,40 +29,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using contracts::SearchRequest;
 using contracts::SearchResponse;
+using testsupport::LogCapture;
 using testsupport::RedisServer;
 using namespace cachetest;
-
-// Collects the records of a logger at DEBUG.
-class LogCapture {
- public:
-  log::Logger logger() {
-    return log::Logger(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        },
-        log::Level::Debug);
-  }
-  // The records with message `msg`, parsed.
-  std::vector<json::Value> records(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<json::Value> out;
-    for (const auto& l : lines_) {
-      auto v = json::Parse(l);
-      if (!v) continue;
-      if (auto* m = v->find("msg"); m && m->if_string() && *m->if_string() == msg) out.push_back(std::move(*v));
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string text(const json::Value& record, std::string_view key) {
   auto* v = record.find(key);
@@ -213,33 +183,44 @@ TEST(Cache, BytesKeepEveryByteForTheirOwnTTL) {
   EXPECT_FALSE(run(Cache{}.GetBytes(http::Context{}, "favicon:example.org")));
 }
 
-TEST(Cache, UnreadableEntriesAndFailuresAreMisses) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
-  LogCapture logs;
-  auto logger = logs.logger();
-  Cache cache = New(config(server->address(), 60s), &logger);
-  ASSERT_TRUE(cache.Enabled());
+// A cache on a server of its own, logging into logs_, and a response to
+// store.
+class CacheOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = startServer();
+    ASSERT_TRUE(server_);
+    cache_ = New(config(server_->address(), 60s), &logger_);
+    ASSERT_TRUE(cache_.Enabled());
+  }
 
+  std::unique_ptr<RedisServer> server_;
+  LogCapture logs_;
+  log::Logger logger_ = logs_.logger();
+  Cache cache_;
+  const SearchResponse resp_ = upstreamResponse();
+};
+
+TEST_F(CacheOnServer, UnreadableEntriesAndFailuresAreMisses) {
   // A value that is not a response: a miss and one WARN per request, and
   // the entry stays.
-  ASSERT_TRUE(server->Call({"SET", "quarn:bad", "{\"results\": 5"}));
-  EXPECT_FALSE(run(cache.Get(http::Context{}, "bad")));
-  EXPECT_FALSE(run(cache.Get(http::Context{}, "bad")));
-  auto warns = logs.records("cache hit but unmarshal failed");
+  ASSERT_TRUE(server_->Call({"SET", "quarn:bad", "{\"results\": 5"}));
+  EXPECT_FALSE(run(cache_.Get(http::Context{}, "bad")));
+  EXPECT_FALSE(run(cache_.Get(http::Context{}, "bad")));
+  auto warns = logs_.records("cache hit but unmarshal failed");
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(text(warns[0], "level"), "WARN");
   EXPECT_EQ(text(warns[0], "key"), "quarn:bad");
   EXPECT_NE(text(warns[0], "error"), "");
-  EXPECT_EQ(server->Call({"EXISTS", "quarn:bad"})->text, "1");
+  EXPECT_EQ(server_->Call({"EXISTS", "quarn:bad"})->text, "1");
 
   // A key of another type, and a cancelled request: misses logged at DEBUG.
-  ASSERT_TRUE(server->Call({"LPUSH", "quarn:list", "x"}));
-  EXPECT_FALSE(run(cache.Get(http::Context{}, "list")));
+  ASSERT_TRUE(server_->Call({"LPUSH", "quarn:list", "x"}));
+  EXPECT_FALSE(run(cache_.Get(http::Context{}, "list")));
   http::Context gone;
   gone.cancel();
-  EXPECT_FALSE(run(cache.Get(gone, "bad")));
-  auto misses = logs.records("cache miss (error)");
+  EXPECT_FALSE(run(cache_.Get(gone, "bad")));
+  auto misses = logs_.records("cache miss (error)");
   ASSERT_EQ(misses.size(), 2u);
   EXPECT_EQ(text(misses[0], "key"), "quarn:list");
   EXPECT_NE(text(misses[0], "error").find("WRONGTYPE"), std::string::npos);
@@ -248,78 +229,63 @@ TEST(Cache, UnreadableEntriesAndFailuresAreMisses) {
   // A response that cannot be written is not stored; the key is logged bare.
   SearchResponse nan;
   nan.Results.emplace_back().Score = std::nan("");
-  run(cache.Set(http::Context{}, "nan", nan));
-  auto marshal = logs.records("cache set: marshal failed");
+  run(cache_.Set(http::Context{}, "nan", nan));
+  auto marshal = logs_.records("cache set: marshal failed");
   ASSERT_EQ(marshal.size(), 1u);
   EXPECT_EQ(text(marshal[0], "key"), "nan");
-  EXPECT_EQ(server->Call({"EXISTS", "quarn:nan"})->text, "0");
+  EXPECT_EQ(server_->Call({"EXISTS", "quarn:nan"})->text, "0");
 }
 
-TEST(Cache, FindJSONIsTheBodyTheWriterMakesOfTheStoredResponse) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
-  LogCapture logs;
-  auto logger = logs.logger();
-  Cache cache = New(config(server->address(), 60s), &logger);
-  ASSERT_TRUE(cache.Enabled());
-  const SearchResponse resp = upstreamResponse();
-  const std::string canonical = written(resp);
+TEST_F(CacheOnServer, FindJSONIsTheBodyTheWriterMakesOfTheStoredResponse) {
+  const std::string canonical = written(resp_);
 
   // Stored by this writer: the stored bytes, on the first hit (checked) and
   // on later ones (taken as they are).
-  run(cache.Set(http::Context{}, "ours", resp));
+  run(cache_.Set(http::Context{}, "ours", resp_));
   for (int i = 0; i < 2; ++i) {
-    auto hit = run(cache.FindJSON(http::Context{}, "ours")).json;
+    auto hit = run(cache_.FindJSON(http::Context{}, "ours")).json;
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, canonical);
   }
-  EXPECT_EQ(logs.records("cache hit").size(), 2u);
+  EXPECT_EQ(logs_.records("cache hit").size(), 2u);
 
   // Readable but written otherwise (spacing, key order, a missing key, an
   // answer as a bare string): the response written anew, never the stored
   // text, however often it is met.
   const std::string foreign = R"({"suggestions": ["rust book"], "query": "rust", "answers": ["42"], "results": []})";
-  ASSERT_TRUE(server->Call({"SET", "quarn:foreign", foreign}));
+  ASSERT_TRUE(server_->Call({"SET", "quarn:foreign", foreign}));
   auto parsed = contracts::ParseSearchResponse(foreign);
   ASSERT_TRUE(parsed);
   for (int i = 0; i < 2; ++i) {
-    auto hit = run(cache.FindJSON(http::Context{}, "foreign")).json;
+    auto hit = run(cache_.FindJSON(http::Context{}, "foreign")).json;
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, written(*parsed));
     EXPECT_NE(*hit, foreign);
   }
 
   // Unreadable, absent and failed entries are misses, logged as Get logs them.
-  ASSERT_TRUE(server->Call({"SET", "quarn:bad", "{\"results\": 5"}));
-  EXPECT_EQ(run(cache.FindJSON(http::Context{}, "bad")).outcome, LookupOutcome::kError);
-  EXPECT_EQ(logs.records("cache hit but unmarshal failed").size(), 1u);
-  EXPECT_EQ(run(cache.FindJSON(http::Context{}, "absent")).outcome, LookupOutcome::kMiss);
-  ASSERT_TRUE(server->Call({"LPUSH", "quarn:list", "x"}));
-  EXPECT_EQ(run(cache.FindJSON(http::Context{}, "list")).outcome, LookupOutcome::kError);
-  EXPECT_EQ(logs.records("cache miss (error)").size(), 1u);
+  ASSERT_TRUE(server_->Call({"SET", "quarn:bad", "{\"results\": 5"}));
+  EXPECT_EQ(run(cache_.FindJSON(http::Context{}, "bad")).outcome, LookupOutcome::kError);
+  EXPECT_EQ(logs_.records("cache hit but unmarshal failed").size(), 1u);
+  EXPECT_EQ(run(cache_.FindJSON(http::Context{}, "absent")).outcome, LookupOutcome::kMiss);
+  ASSERT_TRUE(server_->Call({"LPUSH", "quarn:list", "x"}));
+  EXPECT_EQ(run(cache_.FindJSON(http::Context{}, "list")).outcome, LookupOutcome::kError);
+  EXPECT_EQ(logs_.records("cache miss (error)").size(), 1u);
   EXPECT_FALSE(run(Cache().FindJSON(http::Context{}, "ours")).json);
 }
 
-TEST(Cache, ServerStoppedMidRunAndBack) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
-  LogCapture logs;
-  auto logger = logs.logger();
-  Cache cache = New(config(server->address(), 60s), &logger);
-  ASSERT_TRUE(cache.Enabled());
-  const SearchResponse resp = upstreamResponse();
-
+TEST_F(CacheOnServer, ServerStoppedMidRunAndBack) {
   auto story = run([&]() -> asio::awaitable<std::string> {
-    co_await cache.Set(http::Context{}, "k", resp);
-    if (!co_await cache.Get(http::Context{}, "k")) co_return "no hit before the stop";
-    if (!server->Stop()) co_return "stop failed";
-    if (co_await cache.Get(http::Context{}, "k")) co_return "hit with the server gone";
-    co_await cache.Set(http::Context{}, "k2", resp);
-    if (!server->Restart()) co_return "restart failed";
+    co_await cache_.Set(http::Context{}, "k", resp_);
+    if (!co_await cache_.Get(http::Context{}, "k")) co_return "no hit before the stop";
+    if (!server_->Stop()) co_return "stop failed";
+    if (co_await cache_.Get(http::Context{}, "k")) co_return "hit with the server gone";
+    co_await cache_.Set(http::Context{}, "k2", resp_);
+    if (!server_->Restart()) co_return "restart failed";
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      co_await cache.Set(http::Context{}, "k3", resp);
-      if (auto hit = co_await cache.Get(http::Context{}, "k3"); hit && written(*hit) == written(resp)) co_return "";
+      co_await cache_.Set(http::Context{}, "k3", resp_);
+      if (auto hit = co_await cache_.Get(http::Context{}, "k3"); hit && written(*hit) == written(resp_)) co_return "";
       pause.expires_after(50ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
@@ -327,23 +293,18 @@ TEST(Cache, ServerStoppedMidRunAndBack) {
   }());
   EXPECT_EQ(story, "");
 
-  auto misses = logs.records("cache miss (error)");
+  auto misses = logs_.records("cache miss (error)");
   ASSERT_FALSE(misses.empty());
   EXPECT_EQ(text(misses[0], "level"), "DEBUG");
   EXPECT_EQ(text(misses[0], "key"), "quarn:k");
-  auto failed = logs.records("cache set failed");
+  auto failed = logs_.records("cache set failed");
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(text(failed[0], "level"), "WARN");
   EXPECT_EQ(text(failed[0], "key"), "quarn:k2");
   EXPECT_NE(text(failed[0], "error"), "");
 }
 
-TEST(Cache, ResponsesForTokenRequestsStayWithThatToken) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
-  Cache cache = New(config(server->address(), 60s));
-  ASSERT_TRUE(cache.Enabled());
-
+TEST_F(CacheOnServer, ResponsesForTokenRequestsStayWithThatToken) {
   SearchRequest gated;
   gated.Format = "json";
   gated.Query = "q";
@@ -361,24 +322,19 @@ TEST(Cache, ResponsesForTokenRequestsStayWithThatToken) {
   refused.UnresponsiveEngines = {{"braveapi", "unauthorized"}};
 
   auto outcome = run([&]() -> asio::awaitable<std::string> {
-    co_await cache.Set(http::Context{}, Cache::Key(gated), withResults);
-    co_await cache.Set(http::Context{}, Cache::Key(wrong), refused);
-    if (co_await cache.Get(http::Context{}, Cache::Key(anonymous))) co_return "served to a request without token";
-    auto right = co_await cache.Get(http::Context{}, Cache::Key(gated));
+    co_await cache_.Set(http::Context{}, Cache::Key(gated), withResults);
+    co_await cache_.Set(http::Context{}, Cache::Key(wrong), refused);
+    if (co_await cache_.Get(http::Context{}, Cache::Key(anonymous))) co_return "served to a request without token";
+    auto right = co_await cache_.Get(http::Context{}, Cache::Key(gated));
     if (!right || written(*right) != written(withResults)) co_return "not served to the same token";
-    auto other = co_await cache.Get(http::Context{}, Cache::Key(wrong));
+    auto other = co_await cache_.Get(http::Context{}, Cache::Key(wrong));
     if (!other || written(*other) != written(refused)) co_return "refusal not kept apart";
     co_return "";
   }());
   EXPECT_EQ(outcome, "");
 }
 
-TEST(Cache, SharedByManyEventLoops) {
-  auto server = startServer();
-  ASSERT_TRUE(server);
-  Cache cache = New(config(server->address(), 60s));
-  ASSERT_TRUE(cache.Enabled());
-  const SearchResponse resp = upstreamResponse();
+TEST_F(CacheOnServer, SharedByManyEventLoops) {
   std::atomic<int> hits{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -388,8 +344,8 @@ TEST(Cache, SharedByManyEventLoops) {
         asio::co_spawn(
             io,
             [&, key = std::to_string(t) + "-" + std::to_string(i)]() -> asio::awaitable<void> {
-              co_await cache.Set(http::Context{}, key, resp);
-              if (auto hit = co_await cache.Get(http::Context{}, key); hit && written(*hit) == written(resp)) ++hits;
+              co_await cache_.Set(http::Context{}, key, resp_);
+              if (auto hit = co_await cache_.Get(http::Context{}, key); hit && written(*hit) == written(resp_)) ++hits;
             },
             asio::detached);
       }

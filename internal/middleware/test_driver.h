@@ -21,6 +21,7 @@
 #include "internal/middleware/clock.h"
 #include "internal/platform/http/types.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace quarn::middleware::mwtest {
 
@@ -62,34 +63,7 @@ inline http::Handler Terminal(std::shared_ptr<std::atomic<int>> reached) {
   };
 }
 
-// A logger at debug level whose records are kept in memory.
-class LogCapture {
- public:
-  log::Logger logger() {
-    return log::Logger(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        },
-        log::Level::Debug);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Records holding `fragment`.
-  int count(std::string_view fragment) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(fragment) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // A limiter in front of a counting terminal, on a manual clock, logging
 // into memory. A test derives from it and builds `handler` from `clock`
