@@ -153,13 +153,8 @@ class BingEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-    std::string target = fmt::format("{}/search?q={}&count=10&offset={}&format=rss", base_, url::QueryEscape(req.Query),
-                                     pageOffset(req.Pageno, 10));
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kBodyLimit, "bing upstream error: "};
-    auto get = newGet(std::move(target), rule);
-    get.header.set("User-Agent", userAgentCompatible());
-
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetch(newBingFeedGet(base_, "/search", req.Query, req.Pageno, rule), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     switch (bingBodyKind(resp->header.get("Content-Type"))) {
       case BingBodyKind::JSON: co_return parseBingJSON(resp->body, req.Query);
@@ -174,6 +169,15 @@ class BingEngine final : public Adapter {
 };
 
 }  // namespace
+
+http::ClientRequest newBingFeedGet(std::string_view base, std::string_view path, std::string_view query,
+                                   std::int64_t pageno, const StatusRule& rule) {
+  auto get = newGet(fmt::format("{}{}?q={}&count=10&offset={}&format=rss", base, path, url::QueryEscape(query),
+                                pageOffset(pageno, 10)),
+                    rule);
+  get.header.set("User-Agent", userAgentCompatible());
+  return get;
+}
 
 BingBodyKind bingBodyKind(std::string_view contentType) {
   if (contentType.find("json") != npos) return BingBodyKind::JSON;

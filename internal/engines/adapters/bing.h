@@ -1,15 +1,24 @@
 // The Bing engine: web results from the search page asked for an RSS
 // rendering. The answer's content type chooses the reader (JSON or RSS);
 // any other answer is Bing's bot detection and a soft failure. The readers
-// are pure functions of the body bytes.
+// are pure functions of the body bytes; the request builder is shared with
+// the image search.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "internal/contracts/search_response.h"
+#include "internal/engines/adapters/adapter.h"
 #include "internal/platform/error.h"
 
 namespace quarn::engines::adapters {
+
+// The GET of page `pageno` of Bing's RSS rendering of the search at `path`
+// of `base` ("/search", "/images/search"), ten results a page, with the
+// compatible User-Agent and `rule`'s body limits.
+[[nodiscard]] http::ClientRequest newBingFeedGet(std::string_view base, std::string_view path, std::string_view query,
+                                                 std::int64_t pageno, const StatusRule& rule);
 
 // Which reader an answer with status 200 goes to, by plain substring tests
 // of its Content-Type in this order: "json", then "xml" or "rss".

@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "internal/engines/adapters/adapter.h"
+#include "internal/engines/adapters/bing.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/html/text.h"
 #include "internal/platform/xml/reader.h"
 #include "internal/platform/text/text.h"
-#include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
 namespace {
@@ -17,7 +17,6 @@ namespace {
 // A feed of ten items is a few kilobytes; this only bounds a hostile answer.
 constexpr std::size_t kFeedLimit = 2u << 20;
 constexpr std::size_t kErrorBodyLimit = 4096;
-constexpr std::int64_t kPageSize = 10;
 
 struct BingImageItem {
   std::string Title, Link, Descrip;
@@ -94,11 +93,8 @@ class BingImagesEngine final : public Adapter {
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kFeedLimit, "bing_images upstream error: "};
-    auto get = newGet(fmt::format("{}/images/search?q={}&count=10&offset={}&format=rss", base_,
-                                  url::QueryEscape(text::TrimSpace(req.Query)), pageOffset(req.Pageno, kPageSize)),
-                      rule);
-    get.header.set("User-Agent", userAgentCompatible());
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetch(newBingFeedGet(base_, "/images/search", text::TrimSpace(req.Query), req.Pageno, rule),
+                               rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
     if (resp->truncated)
       co_return std::unexpected(
