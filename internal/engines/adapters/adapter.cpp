@@ -88,4 +88,13 @@ boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetch(http::Client
   return fetchChecked(*client_, std::move(req), rule, ctx);
 }
 
+boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetchWhole(http::ClientRequest req,
+                                                                         const StatusRule& rule,
+                                                                         const http::Context& ctx) const {
+  auto resp = co_await fetchChecked(*client_, std::move(req), rule, ctx);
+  if (resp && resp->truncated)
+    co_return std::unexpected(Error(fmt::format("{} answer longer than {} bytes", name_, rule.bodyLimit)));
+  co_return resp;
+}
+
 }  // namespace quarn::engines::adapters

@@ -130,6 +130,12 @@ class Adapter : public Engine {
   [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetch(http::ClientRequest req,
                                                                            const StatusRule& rule,
                                                                            const http::Context& ctx) const;
+  // fetch, failing with "<name> answer longer than <limit> bytes" when the
+  // answer was cut at the rule's body limit: a cut answer is not the
+  // answer, and the parse error of its cut end would not say why.
+  [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetchWhole(http::ClientRequest req,
+                                                                                const StatusRule& rule,
+                                                                                const http::Context& ctx) const;
 
  private:
   std::string name_;

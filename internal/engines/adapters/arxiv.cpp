@@ -1,9 +1,5 @@
 #include "internal/engines/adapters/arxiv.h"
 
-#include <fmt/format.h>
-
-#include <limits>
-
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/xml/reader.h"
@@ -28,12 +24,8 @@ class ArxivEngine final : public Adapter {
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "arxiv upstream error: "};
     auto get = newGet(base_ + "/api/query?" + params.encode(), rule);
 
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    // A cut answer is not the answer; say so rather than report the parse
-    // error of its cut end.
-    if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("arxiv answer longer than {} bytes", rule.bodyLimit)));
     auto rows = parseArxivAtom(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
-#include <limits>
 #include <utility>
 
 #include "internal/engines/adapters/adapter.h"
@@ -105,23 +104,14 @@ class CrossrefEngine final : public Adapter {
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-    // Page numbers are at least 1; an absurd one saturates instead of
-    // overflowing.
-    std::int64_t offset = 0;
-    if (req.Pageno > 1 && __builtin_mul_overflow(req.Pageno - 1, kPageSize, &offset))
-      offset = std::numeric_limits<std::int64_t>::max();
     url::Values params;
-    params.add("offset", std::to_string(offset));
+    params.add("offset", std::to_string(pageOffset(req.Pageno, kPageSize)));
     params.add("query", std::string(text::TrimSpace(req.Query)));
     StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "crossref upstream error: "};
     auto get = newGet(base_ + "/works?" + params.encode(), rule);
 
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    // A cut answer is not the answer; say so rather than report the parse
-    // error of its cut end.
-    if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("crossref answer longer than {} bytes", rule.bodyLimit)));
     auto items = parseCrossrefWorks(resp->body);
     if (!items) co_return std::unexpected(items.error());
 

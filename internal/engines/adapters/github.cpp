@@ -62,12 +62,8 @@ class GitHubEngine final : public Adapter {
     get.header.set("User-Agent", userAgentPlain());
     get.header.set("Accept", "application/vnd.github.v3+json");
 
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    // A cut answer is not the answer; say so rather than report the parse
-    // error of its cut end.
-    if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("github answer longer than {} bytes", rule.bodyLimit)));
     auto found = parseGitHubSearch(resp->body);
     if (!found) co_return std::unexpected(found.error());
 

@@ -60,12 +60,8 @@ class RedditEngine final : public Adapter {
         fmt::format("{}/search.json?q={}&limit=25&sort=relevance&t=all", origin_, url::QueryEscape(req.Query)), rule);
     get.header.set("User-Agent", userAgentCompatible());
 
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    // A cut answer is not the answer; say so rather than report the parse
-    // error of its cut end.
-    if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("reddit answer longer than {} bytes", rule.bodyLimit)));
     auto posts = parseRedditListing(resp->body);
     if (!posts) co_return std::unexpected(posts.error());
 

@@ -165,10 +165,8 @@ class YouTubeEngine final : public Adapter {
     }
     const StatusRule rule{http::SuccessStatus::Only200, kErrorBodyLimit, kAnswerLimit, "youtube api error: "};
     auto get = newGet(youtubeSearchURL(baseURL_, key, req.Query, req.Pageno, req.Language), rule);
-    auto resp = co_await fetch(std::move(get), rule, ctx);
+    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
     if (!resp) co_return std::unexpected(resp.error());
-    if (resp->truncated)
-      co_return std::unexpected(Error(fmt::format("youtube answer longer than {} bytes", kAnswerLimit)));
 
     auto answer = parseYouTubeSearch(resp->body);
     if (!answer) co_return std::unexpected(answer.error());
