@@ -440,8 +440,7 @@ TEST(Search, UpstreamRowsKeepUnknownKeysAndNumberLiterals) {
 }
 
 TEST(Search, MisbehavingEngineCostsAtMostItsLimits) {
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  FakeResponse silent = FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer);
   FakeResponse endless = FakeResponse::Json("");
   endless.misbehavior = testsupport::Misbehavior::EndlessBody;
   struct Case {
@@ -468,8 +467,7 @@ TEST(Search, MisbehavingEngineCostsAtMostItsLimits) {
 }
 
 TEST(NewService, WiresTheCatalogueUpstreamAndTimeOut) {
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
+  FakeResponse silent = FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer);
   FakeServer wiki, up;
   wiki.fallback(silent);
   up.fallback(silent);
@@ -520,9 +518,7 @@ SearchResponse searchCancelledAfter(const Service& svc, SearchRequest req, std::
 
 TEST(Search, CancelledContextEndsTheSearchPromptly) {
   FakeServer wiki;
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-  wiki.fallback(silent);
+  wiki.fallback(FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
   // Both would wait 30 s; the run limit of 10 s fails the test unless the
   // cancellation reaches them.
   auto svc = service({{"wikipedia", wikipedia(wiki, 30s)}, {"sleepy", slow("sleepy", 30s)}}, {"wikipedia", "sleepy"});
@@ -805,9 +801,7 @@ TEST_F(CachedSearch, JSONBodyIsTheSameFromEnginesAndFromTheCache) {
 
 TEST_F(CachedSearch, SearchCutShortByTheClientIsNotStored) {
   FakeServer wiki;
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-  wiki.fallback(silent);
+  wiki.fallback(FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
   auto svc = service({{"wikipedia", wikipedia(wiki, 30s)}}, {"wikipedia"}, {}, cache_);
   auto req = request("gone", {"wikipedia"});
   auto cut = searchCancelledAfter(svc, req, 50ms);
@@ -877,9 +871,7 @@ const EngineTrace* traceOf(const SearchTrace& t, std::string_view name) {
 TEST(SearchDeadline, HungEnginesAreCutAndTheFastOnesKept) {
   // One engine waits on a timer, one on an HTTP server that never answers.
   FakeServer silentWiki;
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-  silentWiki.fallback(silent);
+  silentWiki.fallback(FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
   FakeServer up;
   up.route("/search", FakeResponse::Json(R"({"query":"q","results":[]})"));
 
@@ -907,9 +899,7 @@ TEST(SearchDeadline, HungEnginesAreCutAndTheFastOnesKept) {
 
 TEST(SearchDeadline, AHungUpstreamCallIsCut) {
   FakeServer up;
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-  up.fallback(silent);
+  up.fallback(FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
   Service svc(upstreamAt(up), Planner::NewPlanner({"bing"}), {{"bing", answering("bing", 1)}}, {}, withDeadline(300ms));
   SearchTrace trace;
   auto got = searchTraced(svc, request("q", {"bing", "reddit"}), trace);

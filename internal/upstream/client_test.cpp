@@ -215,9 +215,7 @@ TEST(SearchJSON, TransportErrorIsTheClientsOwn) {
 
 TEST(SearchJSON, TimeOutAndCancellationAreTransportErrors) {
   FakeServer server;
-  FakeResponse silent;
-  silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-  server.route("/search", silent);
+  server.route("/search", FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
 
   auto slow = NewClient(server.origin(), std::chrono::milliseconds(200));
   ASSERT_TRUE(slow);

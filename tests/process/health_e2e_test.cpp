@@ -33,9 +33,7 @@ class HealthE2ETest : public ::testing::Test {
     fake_.route("/en/api/rest_v1/page/summary/cats", FakeResponse::Json(kSummary));
     fake_.route("/search", FakeResponse::Json(kUpstream));
     // arXiv never answers.
-    FakeResponse silent;
-    silent.misbehavior = testsupport::Misbehavior::NoAnswer;
-    fake_.route("/api/query", silent);
+    fake_.route("/api/query", FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
   }
 
   // Starts quarn with every outside address at the fake.

@@ -256,9 +256,7 @@ TEST_F(ProgressivePageTest, ClientsThatStallOrLeaveMidStream) {
 
   // A client that goes away mid-stream cancels its search: the slow
   // engine's request is dropped and the upstream instance is never asked.
-  FakeResponse never;
-  never.misbehavior = testsupport::Misbehavior::NoAnswer;
-  slow_.route("/works", never);
+  slow_.route("/works", FakeResponse::Misbehaving(testsupport::Misbehavior::NoAnswer));
   fake_.clearRequests();
   const auto slowBefore = slow_.requestCount();
   auto leaving = open(port, "/search?q=mice&engines=wikipedia,crossref,bing");

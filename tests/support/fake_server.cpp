@@ -73,6 +73,12 @@ FakeResponse FakeResponse::Redirect(std::string location, int status) {
   return r;
 }
 
+FakeResponse FakeResponse::Misbehaving(Misbehavior how) {
+  FakeResponse r;
+  r.misbehavior = how;
+  return r;
+}
+
 struct FakeServer::Impl {
   // Declared before the event loop so they outlive the coroutine frames
   // that the loop destroys when it goes away.

@@ -66,6 +66,9 @@ struct FakeResponse {
   static FakeResponse Json(std::string body, int status = 200);
   // A redirect to `location` (absolute or a path on this server).
   static FakeResponse Redirect(std::string location, int status = 302);
+  // An answer that misbehaves as `how` says (a 200 with an empty body
+  // where anything is sent).
+  static FakeResponse Misbehaving(Misbehavior how);
 };
 
 // The `i`-th byte of a generated body.

@@ -85,9 +85,7 @@ TEST_F(DDGImagesTest, TokenStepFailureIsSoft) {
     if (r.query == "q=nomarker") return FakeResponse::Text(200, "<html>vqd=none</html>", "text/html");
     if (r.query == "q=blocked") return FakeResponse::Text(403, "<html>vqd='' vqd=\"\"</html>", "text/html");
     if (r.query == "q=denied") return FakeResponse::Text(418, "<html>vqd='7-7'</html>", "text/html");
-    FakeResponse gone;
-    gone.misbehavior = Misbehavior::CloseWithoutAnswer;
-    return gone;
+    return FakeResponse::Misbehaving(Misbehavior::CloseWithoutAnswer);
   });
   fake_.route("/i.js", FakeResponse::Json(R"({"results":[]})"));
 

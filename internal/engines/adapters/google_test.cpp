@@ -656,9 +656,7 @@ TEST_F(GoogleTest, InterstitialsAreBlocks) {
 }
 
 TEST_F(GoogleTest, TransportErrors) {
-  FakeResponse reset;
-  reset.misbehavior = testsupport::Misbehavior::CloseWithoutAnswer;
-  fake_.route("/search", reset);
+  fake_.route("/search", FakeResponse::Misbehaving(testsupport::Misbehavior::CloseWithoutAnswer));
   auto failed = search("rust");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("GET http://127.0.0.1"), std::string::npos) << failed.error().message();

@@ -143,9 +143,7 @@ TEST_F(YouTubeTest, FailuresAndHostileBodies) {
       big.generated_body_size = 3u << 20;
       return big;
     }
-    FakeResponse gone;
-    gone.misbehavior = Misbehavior::CloseWithoutAnswer;
-    return gone;
+    return FakeResponse::Misbehaving(Misbehavior::CloseWithoutAnswer);
   });
 
   auto refused = search("refused");

@@ -250,8 +250,7 @@ TEST(ClientTest, BodyLimits) {
   FakeResponse huge;
   huge.generated_body_size = 1ull << 32;  // 4 GiB, never held anywhere
   server.route("/huge", huge);
-  FakeResponse endless;
-  endless.misbehavior = Misbehavior::EndlessBody;
+  FakeResponse endless = FakeResponse::Misbehaving(Misbehavior::EndlessBody);
   server.route("/endless", endless);
   Client client;
 
@@ -294,9 +293,7 @@ TEST(ClientTest, BodyLimits) {
 
 TEST(ClientTest, TimeOutEndsTransfersThatStall) {
   FakeServer server;
-  FakeResponse never;
-  never.misbehavior = Misbehavior::NoAnswer;
-  server.route("/never", never);
+  server.route("/never", FakeResponse::Misbehaving(Misbehavior::NoAnswer));
   FakeResponse stall = FakeResponse::Text(200, "never sent");
   stall.misbehavior = Misbehavior::StallAfterHeaders;
   server.route("/stall", stall);
@@ -318,9 +315,7 @@ TEST(ClientTest, TimeOutEndsTransfersThatStall) {
 // time-out is due. That later time-out must still end its transfer.
 TEST(ClientTest, TimeOutFiresAfterAnEarlierTransferOnTheLoopFinished) {
   FakeServer server;
-  FakeResponse never;
-  never.misbehavior = Misbehavior::NoAnswer;
-  server.route("/never", never);
+  server.route("/never", FakeResponse::Misbehaving(Misbehavior::NoAnswer));
   FakeResponse soon = FakeResponse::Text(200, "soon");
   soon.delay = std::chrono::milliseconds(50);
   server.route("/soon", soon);
@@ -345,9 +340,7 @@ TEST(ClientTest, TimeOutFiresAfterAnEarlierTransferOnTheLoopFinished) {
 
 TEST(ClientTest, CancelledContextStopsTheTransferAtOnce) {
   FakeServer server;
-  FakeResponse never;
-  never.misbehavior = Misbehavior::NoAnswer;
-  server.route("/never", never);
+  server.route("/never", FakeResponse::Misbehaving(Misbehavior::NoAnswer));
   Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
   Context ctx;
 
@@ -386,9 +379,7 @@ TEST(ClientTest, CancelledContextStopsTheTransferAtOnce) {
 TEST(ClientTest, CancellationOfTheAwaitingOperationStopsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   FakeServer server;
-  FakeResponse never;
-  never.misbehavior = Misbehavior::NoAnswer;
-  server.route("/never", never);
+  server.route("/never", FakeResponse::Misbehaving(Misbehavior::NoAnswer));
   Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
   Context ctx;
   bool timer_won = RunLoop<bool>([&]() -> asio::awaitable<bool> {
@@ -404,8 +395,7 @@ TEST(ClientTest, BrokenAnswersGiveErrors) {
   FakeResponse reset = FakeResponse::Text(200, std::string(200000, 'r'));
   reset.misbehavior = Misbehavior::ResetMidBody;
   server.route("/reset", reset);
-  FakeResponse closed;
-  closed.misbehavior = Misbehavior::CloseWithoutAnswer;
+  FakeResponse closed = FakeResponse::Misbehaving(Misbehavior::CloseWithoutAnswer);
   server.route("/closed", closed);
   FakeResponse garbage;
   garbage.raw = "this is not HTTP\r\n\r\n";
@@ -550,9 +540,7 @@ TEST(ClientTest, OneClientServesSeveralLoopThreads) {
 
 TEST(ClientTest, LoopDestroyedWithTransfersInFlight) {
   FakeServer server;
-  FakeResponse never;
-  never.misbehavior = Misbehavior::NoAnswer;
-  server.route("/never", never);
+  server.route("/never", FakeResponse::Misbehaving(Misbehavior::NoAnswer));
   Client client(ClientOptions{.timeout = std::chrono::seconds(60)});
   bool resumed = false;
   {
