@@ -1,6 +1,7 @@
 // Test-only set-up shared by the engine tests: fixture files from
 // testdata/, and a base fixture holding a fake upstream server, an
-// environment with a real HTTP client, and the engine under test.
+// environment with a real HTTP client, and the engine under test; also
+// the names of the test support the engine tests share.
 // Included only by *_test.cpp files.
 #pragma once
 
@@ -22,6 +23,13 @@
 #include "tests/support/run_coroutine.h"
 
 namespace quarn::engines::adapters {
+
+// The test support every engine test uses.
+using testsupport::FakeResponse;
+using testsupport::FakeServer;
+using testsupport::Misbehavior;
+using testsupport::RecordedRequest;
+using testsupport::RunCoroutine;
 
 // The bytes of the engine fixture testdata/<relative> beside this header
 // (or below $QUARN_SOURCE_DIR/internal/engines/adapters when set). Every

@@ -11,10 +11,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 FakeResponse atom(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "application/atom+xml; charset=utf-8");
 }

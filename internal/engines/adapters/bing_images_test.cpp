@@ -14,11 +14,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RecordedRequest;
-using testsupport::RunCoroutine;
-
 FakeResponse rss(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "application/rss+xml; charset=utf-8");
 }

@@ -14,10 +14,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 constexpr std::string_view kJSON = R"J({"_type":"SearchResponse","webPages":{"totalEstimatedMatches":1200,"value":[
   {"name":"One","url":"https://one.example/","snippet":"<b>kept</b> as is","dateLastCrawled":"2024-03-01T00:00:00Z"},
   {"name":"No address","url":"","snippet":"s"},

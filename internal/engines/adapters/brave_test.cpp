@@ -16,10 +16,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 // A web block with a title link, followed by whatever `next` is.
 std::string block(std::string_view href, std::string_view inner = "", std::string_view next = "") {
   return "<div class=\"snippet\" data-type=\"web\"><a class=\"result-title\" href=\"" + std::string(href) + "\">T</a>" +

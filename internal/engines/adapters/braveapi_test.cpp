@@ -11,10 +11,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 TEST(BraveAPIParse, FixtureRows) {
   auto rows = parseBraveAPIResults(readTestdata("braveapi/web.json"));
   ASSERT_TRUE(rows) << rows.error().message();

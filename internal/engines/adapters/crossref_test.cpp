@@ -13,10 +13,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 TEST(CrossrefParse, EveryWorkBecomesARow) {
   auto items = parseCrossrefWorks(readTestdata("crossref/works.json"));
   ASSERT_TRUE(items) << items.error().message();

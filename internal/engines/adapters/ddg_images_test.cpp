@@ -12,12 +12,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::Misbehavior;
-using testsupport::RecordedRequest;
-using testsupport::RunCoroutine;
-
 constexpr const char* kTokenPage =
     R"(<html><head><script>nrj('/d.js?q=red%20fox&vqd="ignored"');</script>)"
     R"(<script>DDG.deep.initialize('/d.js?q=red+fox&l=wt-wt&vqd='4-12/3+4'&p=1');</script></head></html>)";

@@ -17,10 +17,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 TEST(DuckDuckGoParse, FixturePage) {
   std::string page = readTestdata("duckduckgo/lite.html");
   ASSERT_FALSE(page.empty());

@@ -11,10 +11,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 TEST(GitHubParse, RepositoriesBecomeRows) {
   auto found = parseGitHubSearch(readTestdata("github/repos.json"));
   ASSERT_TRUE(found) << found.error().message();

@@ -21,10 +21,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 FakeResponse html(std::string body, int status = 200) {
   return FakeResponse::Text(status, std::move(body), "text/html; charset=UTF-8");
 }

@@ -14,12 +14,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::Misbehavior;
-using testsupport::RecordedRequest;
-using testsupport::RunCoroutine;
-
 constexpr const char* kPath = "/v3/search/images";
 
 // Wraps one mainline value in a successful answer.

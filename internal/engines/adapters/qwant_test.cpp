@@ -13,11 +13,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RecordedRequest;
-using testsupport::RunCoroutine;
-
 struct Row {
   std::string title, content, url;
   friend bool operator==(const Row&, const Row&) = default;

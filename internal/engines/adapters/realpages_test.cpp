@@ -24,8 +24,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-
 constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kAtom = "application/atom+xml; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=UTF-8";

@@ -11,10 +11,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 constexpr std::string_view kOrigin = "https://www.reddit.com";
 
 TEST(RedditParse, PostsBecomeRows) {

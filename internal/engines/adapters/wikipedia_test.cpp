@@ -12,10 +12,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::RunCoroutine;
-
 constexpr const char* kSummary = R"J({"title":"Foo","description":"A band","titles":{"display":"Foo (band)"},
   "content_urls":{"desktop":{"page":"https://en.wikipedia.org/wiki/Foo"}},"extra":[1,2]})J";
 

@@ -15,11 +15,6 @@
 namespace quarn::engines::adapters {
 namespace {
 
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::Misbehavior;
-using testsupport::RunCoroutine;
-
 constexpr const char* kPath = "/youtube/v3/search";
 
 // Four items: a full one, one with only a medium thumbnail and a timestamp
