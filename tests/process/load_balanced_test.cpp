@@ -30,9 +30,7 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::HTTPResponse;
+using namespace testsupport;
 
 // Any summary will do: the cases count calls, not rows.
 constexpr const char* kSummary =

@@ -22,9 +22,7 @@ namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeResponse;
-using testsupport::FakeServer;
-using testsupport::HTTPResponse;
+using namespace testsupport;
 
 // A window so long that no clock-aligned boundary falls inside a test.
 constexpr const char* kLongWindow = "8760h";
