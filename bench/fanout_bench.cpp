@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "internal/engines/engine.h"
 #include "internal/engines/adapters/adapter.h"
 #include "internal/search/planner.h"
@@ -49,13 +50,6 @@
 #include "internal/search/merge.h"
 #include "internal/search/service.h"
 #include "tests/support/fake_server.h"
-
-// g++ 12 pairs the coroutine frames' class-specific operator delete with
-// the aligned_alloc inside Asio's operator new and warns about a mismatch
-// that is not there (fixed in g++ 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace {
 
@@ -73,16 +67,6 @@ struct Options {
   std::vector<int> cpus;
 };
 
-std::vector<int> parseList(const char* s) {
-  std::vector<int> out;
-  for (const char* p = s; *p;) {
-    out.push_back(std::atoi(p));
-    while (*p && *p != ',') ++p;
-    if (*p == ',') ++p;
-  }
-  return out;
-}
-
 Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -92,8 +76,8 @@ Options parseArgs(int argc, char** argv) {
     else if (k == "--delay-ms") o.delayMs = std::atoi(v);
     else if (k == "--workers") o.workers = std::atoi(v);
     else if (k == "--rounds") o.rounds = std::atoi(v);
-    else if (k == "--concurrency") o.concurrency = parseList(v);
-    else if (k == "--cpus") o.cpus = parseList(v);
+    else if (k == "--concurrency") o.concurrency = bench::parseInts(v);
+    else if (k == "--cpus") o.cpus = bench::parseInts(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
@@ -207,12 +191,7 @@ class Workers {
       guards_.emplace_back(asio::make_work_guard(*loops_[i]));
       threads_.emplace_back([this, i] { loops_[i]->run(); });
       pthread_setname_np(threads_.back().native_handle(), "fanout-worker");
-      if (!cpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c : cpus) CPU_SET(c, &set);
-        pthread_setaffinity_np(threads_.back().native_handle(), sizeof(set), &set);
-      }
+      bench::pinThread(threads_.back().native_handle(), cpus);
     }
   }
   ~Workers() {
@@ -303,7 +282,7 @@ Micros timePerCall(Fn&& fn, int iterations) {
 
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
-  log::SetDefault(log::Logger([](std::string_view) {}, log::Level::Warn));
+  bench::silenceLogs();
 
   std::vector<std::unique_ptr<testsupport::FakeServer>> servers;
   std::vector<std::string> names;

@@ -53,19 +53,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "internal/platform/log/log.h"
 #include "tests/soak/quarn_under_test.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/redis_server.h"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;
 using namespace quarn;
+using bench::parseInts;
+using bench::pinThisThread;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -80,22 +79,6 @@ struct Options {
   int delayMs = 50;
   std::vector<std::string> modes = {"fanout", "cache"};
 };
-
-// "0-3,7" -> {0,1,2,3,7}
-std::vector<int> parseInts(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream in(s);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
-    if (dash == std::string::npos) {
-      out.push_back(std::atoi(part.c_str()));
-    } else {
-      for (int i = std::atoi(part.c_str()); i <= std::atoi(part.c_str() + dash + 1); ++i) out.push_back(i);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> parseWords(const std::string& s) {
   std::vector<std::string> out;
@@ -130,13 +113,6 @@ Options parseArgs(int argc, char** argv) {
     o.binary = (self.parent_path().parent_path() / "cmd" / "quarn" / "quarn").string();  // build/bench -> build/cmd
   }
   return o;
-}
-
-void pinThisThread(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
 }
 
 // Ten rows in each engine's own answer shape, distinct per engine.
@@ -406,7 +382,7 @@ void printRow(const char* who, int c, const LevelResult& r, double bound) {
 
 int main(int argc, char** argv) {
   Options opt = parseArgs(argc, argv);
-  log::SetDefault(log::Logger([](std::string_view) {}, log::Level::Warn));
+  bench::silenceLogs();
   pinThisThread(opt.loadCpus);
 
   Fakes fakes;
