@@ -4,20 +4,14 @@
 
 #include <limits>
 
+#include "internal/views/test_rows.h"
+
 namespace quarn::views {
 namespace {
 
 using contracts::MainResult;
 using contracts::SearchResponse;
-
-MainResult row(std::string tmpl, std::string title, std::optional<std::string> url) {
-  MainResult r;
-  r.Template = std::move(tmpl);
-  r.Title = std::move(title);
-  r.URL = std::move(url);
-  r.Engine = "test";
-  return r;
-}
+using viewstest::row;
 
 SearchResponse withResults(int n) {
   SearchResponse resp;

@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "internal/platform/text/text.h"
+#include "internal/views/test_rows.h"
 
 namespace quarn::views {
 namespace {
 
 using contracts::MainResult;
 using contracts::SearchResponse;
-
-MainResult row(std::string tmpl, std::string title, std::string url) {
-  MainResult r;
-  r.Template = std::move(tmpl);
-  r.Title = std::move(title);
-  r.URL = std::move(url);
-  r.Engine = "test";
-  return r;
-}
+using viewstest::row;
 
 std::string full(const PageData& p) {
   http::ResponseWriter w;
