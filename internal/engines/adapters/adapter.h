@@ -69,7 +69,7 @@ struct StatusRule {
   std::size_t discardLimit = 4096;
   // Bytes of an accepted answer kept; a longer body is cut there.
   std::size_t bodyLimit = http::kDefaultBodyLimit;
-  // The error text is this prefix followed by "status %d".
+  // The error text is this prefix, "status " and the status number.
   std::string errorPrefix;
 };
 

@@ -1,11 +1,10 @@
 // The Crossref engine: scholarly works from the Crossref works API, twenty
 // per page, each work becoming one "science" row (no work is skipped) whose
 // address is its URL or, failing that, its bare DOI.
-//
-// It also holds the strict JSON member readers that the GitHub, Reddit,
-// Bing and Wikipedia engines use too: a missing member or null reads as the
-// zero value, any other JSON kind than the expected one fails the whole
-// answer.
+// Its answer is read with the strict JSON member readers of
+// internal/platform/json/fields.h: a missing member or null reads as a
+// value-initialised one, any other JSON kind than the expected one fails
+// the whole answer.
 #pragma once
 
 #include <boost/json/object.hpp>

@@ -1,6 +1,7 @@
 // Strict member readers over parsed JSON answers (Boost.JSON values), for
-// the engines that read API answers: a missing or null member reads as the
-// zero value (or nullptr), any other kind than the expected one fails. The
+// the engines that read API answers: a missing or null member reads as a
+// value-initialised one (0, false, "" or nullptr), any other kind than the
+// expected one fails. The
 // error names the member in one of two styles, which the engines' error
 // texts keep apart:
 //   Style::Path    "<path>.<key>: expected <kind>, got <kind>"
