@@ -31,30 +31,31 @@ class AllEnginesTest : public ::testing::Test {
  protected:
   AllEnginesTest() {
     cfg_.Engines.LocalPorted.clear();  // no names: all fifteen run locally
-    serve("google", cfg_.Endpoints.google,
-          FakeResponse::Text(200, engines::adapters::readTestdata("google/results.html"), "text/html"));
-    serve("bing", cfg_.Endpoints.bing,
-          FakeResponse::Text(200, engines::adapters::readTestdata("bing/feed.xml"),
-                             "application/rss+xml; charset=utf-8"));
-    serve("duckduckgo", cfg_.Endpoints.duckduckgo_lite,
-          FakeResponse::Text(200, engines::adapters::readTestdata("duckduckgo/lite.html"), "text/html"));
-    serve("brave", cfg_.Endpoints.brave,
-          FakeResponse::Text(200, engines::adapters::readTestdata("brave/results.html"), "text/html"));
-    serve("braveapi", cfg_.Endpoints.brave_api,
-          FakeResponse::Json(engines::adapters::readTestdata("braveapi/web.json")));
-    serve("qwant", cfg_.Endpoints.qwant_lite,
-          FakeResponse::Text(200, engines::adapters::readTestdata("qwant/lite.html"), "text/html"));
-    serve("arxiv", cfg_.Endpoints.arxiv,
-          FakeResponse::Text(200, engines::adapters::readTestdata("arxiv/feed.xml"),
-                             "application/atom+xml; charset=utf-8"));
-    serve("crossref", cfg_.Endpoints.crossref,
-          FakeResponse::Json(engines::adapters::readTestdata("crossref/works.json")));
-    serve("github", cfg_.Endpoints.github, FakeResponse::Json(engines::adapters::readTestdata("github/repos.json")));
-    serve("reddit", cfg_.Endpoints.reddit, FakeResponse::Json(engines::adapters::readTestdata("reddit/search.json")));
+    // Each engine's fixture answer at the endpoint it reads; bing_images
+    // comes after bing, whose base address it shares.
+    using config::EndpointsConfig;
+    const struct {
+      const char* engine;
+      std::string EndpointsConfig::*endpoint;
+      const char* fixture;
+      const char* contentType;
+    } fixtures[] = {
+        {"google", &EndpointsConfig::google, "google/results.html", "text/html"},
+        {"bing", &EndpointsConfig::bing, "bing/feed.xml", "application/rss+xml; charset=utf-8"},
+        {"duckduckgo", &EndpointsConfig::duckduckgo_lite, "duckduckgo/lite.html", "text/html"},
+        {"brave", &EndpointsConfig::brave, "brave/results.html", "text/html"},
+        {"braveapi", &EndpointsConfig::brave_api, "braveapi/web.json", "application/json"},
+        {"qwant", &EndpointsConfig::qwant_lite, "qwant/lite.html", "text/html"},
+        {"arxiv", &EndpointsConfig::arxiv, "arxiv/feed.xml", "application/atom+xml; charset=utf-8"},
+        {"crossref", &EndpointsConfig::crossref, "crossref/works.json", "application/json"},
+        {"github", &EndpointsConfig::github, "github/repos.json", "application/json"},
+        {"reddit", &EndpointsConfig::reddit, "reddit/search.json", "application/json"},
+        {"bing_images", &EndpointsConfig::bing, "bing_images/feed.xml", "application/rss+xml; charset=utf-8"},
+    };
+    for (const auto& f : fixtures)
+      serve(f.engine, cfg_.Endpoints.*f.endpoint,
+            FakeResponse::Text(200, engines::adapters::readTestdata(f.fixture), f.contentType));
     serve("youtube", cfg_.Endpoints.youtube_api, FakeResponse::Json(kYouTube));
-    serve("bing_images", cfg_.Endpoints.bing,
-          FakeResponse::Text(200, engines::adapters::readTestdata("bing_images/feed.xml"),
-                             "application/rss+xml; charset=utf-8"));
     auto& ddg = serve("ddg_images", cfg_.Endpoints.duckduckgo, FakeResponse::Text(200, kDDGToken, "text/html"));
     ddg.route("/i.js", FakeResponse::Json(kDDGImages));
     // The web and image APIs of Qwant share a base address: the image one
