@@ -189,6 +189,7 @@ Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::strin
   auto items = readFeed(body);
   if (!items) return Wrap(items.error(), "bing RSS parse error");
   auto out = contracts::EmptyResponse(std::string(query));
+  out.Results.reserve(items->size());
   for (auto& item : *items) {
     if (item.link.empty()) continue;
     auto row = newResult("bing", "general", "default.html");

@@ -46,32 +46,36 @@ std::string stripTags(std::string_view s) {
 std::string stripHTML(std::string_view s) {
   // Everything from a '<' to the next '>' is dropped, and so are the
   // brackets themselves; a byte that is not part of valid UTF-8 becomes
-  // U+FFFD. Runs of plain text are copied whole.
+  // U+FFFD. Text is copied a span at a time, up to the next byte to drop
+  // or replace.
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  std::size_t i = 0, span = 0;
   while (i < s.size()) {
-    std::size_t stop = text::findEitherOrNonASCII(s, '<', '>', i);
-    out.append(s.data() + i, stop - i);
-    i = stop;
+    i = text::findEitherOrNonASCII(s, '<', '>', i);
     if (i == s.size()) break;
+    if (s[i] != '<' && s[i] != '>') {
+      std::size_t len = text::utf8SequenceLength(s, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.data() + span, i - span);
     if (s[i] == '<') {
       // No byte of a multi-byte sequence is '>', so the tag ends at the
       // first one.
       std::size_t gt = s.find('>', i + 1);
       i = gt == std::string_view::npos ? s.size() : gt + 1;
-      continue;
-    }
-    if (s[i] == '>') {
+    } else if (s[i] == '>') {
       ++i;
-      continue;
+    } else {
+      text::AppendRune(out, text::kReplacementChar);
+      ++i;
     }
-    std::size_t len;
-    char32_t cp = text::DecodeRune(s, i, len);
-    if (cp == text::kReplacementChar && len == 1) text::AppendRune(out, cp);
-    else out.append(s.data() + i, len);
-    i += len;
+    span = i;
   }
+  out.append(s.data() + span, std::min(i, s.size()) - span);
   return std::string(text::TrimSpace(out));
 }
 

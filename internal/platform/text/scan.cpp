@@ -1,6 +1,7 @@
 #include "internal/platform/text/scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -30,6 +31,18 @@ std::uint64_t load8(std::string_view s, std::size_t i) {
 // The high bit of every byte of `w` that is zero (exact for "any": a
 // borrow only runs on from a byte that is zero itself).
 constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - kOnes) & ~w & kHigh; }
+
+// The offset of the first byte of a word loaded by load8 whose high bit is
+// set in `flags` (not zero). The tests above flag the first byte they look
+// for exactly (a borrow only runs upwards from a flagged byte, so only
+// later bytes can be flagged falsely), so this is the first match.
+std::size_t firstFlagged(std::uint64_t flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(flags)) / 8;
+  }
+}
 }  // namespace
 
 std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from) {
@@ -37,7 +50,8 @@ std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t
   std::size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
     const std::uint64_t w = load8(s, i);
-    if ((w & kHigh) | zeroBytes(w ^ wa) | zeroBytes(w ^ wb)) break;
+    const std::uint64_t hit = (w & kHigh) | zeroBytes(w ^ wa) | zeroBytes(w ^ wb);
+    if (hit) return i + firstFlagged(hit);
   }
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -77,11 +91,29 @@ std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from) {
   for (; i + 8 <= s.size(); i += 8) {
     const std::uint64_t w = load8(s, i);
     // Bytes of 0x80 and above, and bytes below 0x20.
-    if ((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) break;
+    const std::uint64_t hit = (w | ((w - 0x20 * kOnes) & ~w)) & kHigh;
+    if (hit) return i + firstFlagged(hit);
   }
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c >= 0x80) return i;
+  }
+  return s.size();
+}
+
+std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from, char a, char b, char c) {
+  const std::uint64_t wa = kOnes * static_cast<unsigned char>(a), wb = kOnes * static_cast<unsigned char>(b),
+                      wc = kOnes * static_cast<unsigned char>(c);
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = load8(s, i);
+    const std::uint64_t hit =
+        ((w | ((w - 0x20 * kOnes) & ~w)) & kHigh) | zeroBytes(w ^ wa) | zeroBytes(w ^ wb) | zeroBytes(w ^ wc);
+    if (hit) return i + firstFlagged(hit);
+  }
+  for (; i < s.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch < 0x20 || ch >= 0x80 || s[i] == a || s[i] == b || s[i] == c) return i;
   }
   return s.size();
 }
@@ -116,29 +148,8 @@ bool isUTF8(std::string_view s) {
         continue;
       }
     }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    std::size_t len = utf8SequenceLength(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -105,6 +105,37 @@ class TagStarts {
 // space (0x20 to 0x7F); s.size() when the run reaches the end.
 [[nodiscard]] std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from);
 
+// The end of the run of bytes from `from` on that are printable ASCII or
+// space and none of `a`, `b`, `c`; s.size() when the run reaches the end.
+[[nodiscard]] std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from, char a, char b, char c);
+
+// The length of the UTF-8 sequence at `i` (shortest form, no surrogate,
+// at most U+10FFFF; 1 for an ASCII byte), or 0 when none starts there.
+[[nodiscard]] inline std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char b = p[i];
+  if (b < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len || p[i + 1] < lo || p[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
+  return len;
+}
+
 // True when `s` is valid UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF); ASCII runs are passed over eight bytes at a time.
 [[nodiscard]] bool isUTF8(std::string_view s);

@@ -57,35 +57,43 @@ std::size_t nameRunEnd(std::string_view doc, std::size_t pos) {
 }
 
 bool appendPlainText(std::string& out, std::string_view doc, std::size_t& pos) {
-  static constexpr text::ByteSet kStop("<&]\r", true, true);
+  // Text is copied a span at a time: a span ends only where the copy must
+  // differ from the document (a "\r") or the run ends.
   const std::size_t mark = out.size();
-  std::size_t i = pos;
+  std::size_t i = pos, span = pos;
   for (;;) {
-    std::size_t stop = kStop.find(doc, i);
-    out.append(doc.data() + i, stop - i);
-    i = stop;
-    if (i == doc.size() || doc[i] == '<' || doc[i] == '&') break;
+    i = text::printableASCIIRunEnd(doc, i, '<', '&', ']');
+    if (i == doc.size()) break;
     const char c = doc[i];
-    if (c == ']') {
+    if (c == '<' || c == '&') break;
+    if (c == '\n' || c == '\t') {
+      ++i;
+    } else if (c == ']') {
       if (doc.substr(i, 3) == "]]>") break;
-      out += ']';
       ++i;
     } else if (c == '\r') {
+      out.append(doc.data() + span, i - span);
       out += '\n';
       ++i;
       if (i < doc.size() && doc[i] == '\n') ++i;
-    } else {
-      std::size_t len = 1;
-      char32_t cp = text::DecodeRune(doc, i, len);
-      if ((cp == text::kReplacementChar && len == 1) || !isXmlChar(cp)) break;
-      out.append(doc.data() + i, len);
+      span = i;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      // Valid UTF-8 holds no surrogate and nothing above U+10FFFF; of the
+      // other code points XML refuses only U+FFFE and U+FFFF.
+      std::size_t len = text::utf8SequenceLength(doc, i);
+      if (len == 0 || (len == 3 && static_cast<unsigned char>(c) == 0xEF &&
+                       static_cast<unsigned char>(doc[i + 1]) == 0xBF && static_cast<unsigned char>(doc[i + 2]) >= 0xBE))
+        break;
       i += len;
+    } else {
+      break;  // a control character
     }
   }
   if (i < doc.size() && doc[i] != '<' && doc[i] != '&') {
     out.resize(mark);
     return false;
   }
+  out.append(doc.data() + span, i - span);
   pos = i;
   return true;
 }

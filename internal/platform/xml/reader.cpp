@@ -62,6 +62,18 @@ struct XmlReader::Impl {
   std::unexpected<Error> fail(std::string what) { return fail(std::move(what), pos); }
 
   bool atEnd() const { return pos >= doc.size(); }
+  // Where next() would read a run of text inside the root element.
+  bool atOwnCharData() const {
+    if (error || pendingEnd || !prologDone || rootClosed || atEnd() || atTag()) return false;
+    return doc[pos] != '<' || startsWith("<![CDATA[") || startsWith("<!--") || startsWith("<?");
+  }
+  // At the '<' of a start or end tag (not of a comment, CDATA section,
+  // processing instruction or other "<!" markup); a '<' that ends the
+  // document counts as a start tag, which then fails.
+  bool atTag() const {
+    if (pos >= doc.size() || doc[pos] != '<') return false;
+    return pos + 1 >= doc.size() || (doc[pos + 1] != '!' && doc[pos + 1] != '?');
+  }
   bool startsWith(std::string_view s) const { return doc.substr(pos).starts_with(s); }
 
   bool skipSpace() {
@@ -331,7 +343,7 @@ struct XmlReader::Impl {
   Result<XmlName> resolve(std::string_view qname, bool isAttribute, std::size_t at) {
     std::size_t colon = qname.find(':');
     if (colon == std::string_view::npos) {
-      if (isAttribute) return XmlName{"", std::string(qname)};
+      if (isAttribute || scope.empty()) return XmlName{"", std::string(qname)};
       auto it = scope.find("");
       std::string space = (it == scope.end() || it->second.empty()) ? std::string() : it->second.back();
       return XmlName{std::move(space), std::string(qname)};
@@ -397,7 +409,7 @@ struct XmlReader::Impl {
 
     // Sorting keeps the duplicate checks linear-logarithmic however many
     // attributes a hostile tag carries.
-    {
+    if (raw.size() > 1) {
       std::vector<const RawAttr*> byName;
       byName.reserve(raw.size());
       for (const auto& a : raw) byName.push_back(&a);
@@ -448,7 +460,7 @@ struct XmlReader::Impl {
       }
       tok.attrs.push_back(XmlAttr{std::move(*an), std::move(a.value)});
     }
-    {
+    if (tok.attrs.size() > 1) {
       // Two prefixes bound to one URI can still name the same attribute.
       std::vector<const XmlAttr*> byName;
       byName.reserve(tok.attrs.size());
@@ -496,6 +508,7 @@ struct XmlReader::Impl {
     while (!atEnd()) {
       char c = doc[pos];
       if (c == '<') {
+        if (atTag()) return {};
         if (startsWith("<![CDATA[")) {
           std::size_t body = pos + 9;
           std::size_t close = doc.find("]]>", body);
@@ -542,11 +555,12 @@ struct XmlReader::Impl {
     for (;;) {
       if (atEnd())
         return fail(fmt::format("unexpected end of document: element <{}> not closed", shown(open.back().qname)));
-      if (startsWith("</")) return readEndTag();
-      if (doc[pos] == '<' && !startsWith("<![CDATA[") && !startsWith("<!--") && !startsWith("<?")) {
-        if (startsWith("<!")) return fail("unexpected \"<!\" in content");
+      if (atTag()) {
+        if (pos + 1 < doc.size() && doc[pos + 1] == '/') return readEndTag();
         return readStartTag();
       }
+      if (doc[pos] == '<' && !startsWith("<![CDATA[") && !startsWith("<!--") && !startsWith("<?"))
+        return fail("unexpected \"<!\" in content");
       XmlToken tok;
       tok.kind = XmlTokenKind::CharData;
       if (auto ok = readCharData(tok.text); !ok) return std::unexpected(ok.error());
@@ -570,6 +584,12 @@ Result<std::string> XmlReader::readOwnText() {
   if (d == 0) return Fail("readOwnText called outside an element");
   std::string out;
   for (;;) {
+    // The element's own text is read straight into the result, without a
+    // token in between.
+    if (depth() == d && impl_->atOwnCharData()) {
+      if (auto ok = impl_->readCharData(out); !ok) return std::unexpected(ok.error());
+      continue;
+    }
     auto tok = next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::CharData && depth() == d) out += tok->text;
