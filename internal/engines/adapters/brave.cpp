@@ -1,7 +1,5 @@
 #include "internal/engines/adapters/brave.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "internal/engines/adapters/adapter.h"
 #include "internal/platform/html/text.h"
 #include "internal/platform/text/scan.h"
+#include "internal/platform/text/tag_pattern.h"
 #include "internal/platform/url/values.h"
 
 namespace quarn::engines::adapters {
@@ -20,83 +19,135 @@ constexpr std::size_t kPageLimit = 131072;
 constexpr std::size_t kErrorDiscardLimit = 4096;
 constexpr std::int64_t kPageSize = 20;
 
-// Byte-wise matching: the patterns are ASCII, and a stray byte that is not
-// UTF-8 must still match "." and "[^>]" instead of ending a block early.
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+using text::MarkupFinders;
+constexpr std::size_t npos = std::string_view::npos;
 
-std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
+// A match's groups as (begin, end) places in its text.
+struct Span {
+  std::size_t begin = 0, end = 0;
+  std::string_view in(std::string_view text) const { return text.substr(begin, end - begin); }
+};
 
-// The first match of `re` in `text` from `from` on, the one an unanchored
-// search finds, for a pattern whose every match starts with `open` and
-// holds `key` in its opening tag: tried anchored only where such a tag
-// starts, so the matcher never runs over the text between them.
-bool firstTagMatch(std::string_view text, std::size_t from, const RE2& re, std::string_view open, std::string_view key,
-                   re2::StringPiece* groups, int n) {
-  re2::StringPiece piece(text.data(), text.size());
-  text::TagStarts starts(text, open, key, from);
-  for (std::size_t s = starts.next(); s != std::string_view::npos; s = starts.next())
-    if (re.Match(piece, s, text.size(), RE2::ANCHOR_START, groups, n)) return true;
+// The result blocks of a page in order, read as the pattern
+//   (?s)<div[^>]+data-type="web"[^>]*>.*?</div>\s*<div[^>]+data-type="(?:web|news)"
+// reads them, searched from the end of the previous match: each block's
+// content runs from its opening tag to the first "</div>" that the
+// opening of a web or news block follows, and the match goes on into that
+// opening, up to its last data-type of the two.
+class BlockReader {
+ public:
+  explicit BlockReader(std::string_view page) : page_(page), f_(page), ends_(page, "</div>", Follower{page}) {}
+
+  std::vector<std::string_view> blocks() {
+    std::vector<std::string_view> out;
+    text::TagStarts starts(page_, "<div", kWeb, 0);
+    for (std::size_t s = starts.next(); s != npos; s = starts.next()) {
+      std::size_t gt = text::tagHolding(page_, s, "<div", kWeb, f_);
+      if (gt == npos) continue;
+      // No later start can end where this one cannot.
+      std::size_t close = ends_.find(gt + 1);
+      if (close == npos) break;
+      out.push_back(page_.substr(gt + 1, close - gt - 1));
+      starts = text::TagStarts(page_, "<div", kWeb, Follower{page_}.matchEnd(close));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kWeb = "data-type=\"web\"";
+
+  // </div>\s*<div[^>]+data-type="(?:web|news)" at a "</div>".
+  struct Follower {
+    std::string_view page;
+    bool operator()(std::size_t close) const { return matchEnd(close) != npos; }
+    // Where the match ends: after the last data-type of the two in the
+    // opening tag (the greedy [^>]+ before it); npos when none is there.
+    std::size_t matchEnd(std::size_t close) const {
+      std::size_t at = close + 6;
+      while (at < page.size() && (page[at] == ' ' || page[at] == '\t' || page[at] == '\n' || page[at] == '\f' ||
+                                  page[at] == '\r'))
+        ++at;
+      if (page.substr(at, 4) != "<div") return npos;
+      std::size_t gt = page.find('>', at + 4);
+      std::string_view tag = page.substr(0, gt == npos ? page.size() : gt);
+      std::size_t end = npos;
+      for (std::size_t k = tag.find("data-type=\"", at + 5); k != npos; k = tag.find("data-type=\"", k + 1)) {
+        std::string_view value = tag.substr(k + 11);
+        if (value.starts_with("web\"")) end = k + 15;
+        else if (value.starts_with("news\"")) end = k + 16;
+      }
+      return end;
+    }
+  };
+
+  std::string_view page_;
+  MarkupFinders f_;
+  text::AnchorFinder<Follower> ends_;
+};
+
+// <a[^>]+class="result-title"[^>]+href="([^"]+)"[^>]*>([^<]+)</a>, first
+// match in the block: the link and the title.
+bool titleLink(std::string_view block, Span& link, Span& title) {
+  static constexpr std::string_view kClass = "class=\"result-title\"";
+  MarkupFinders f(block);
+  text::TagStarts starts(block, "<a", kClass, 0);
+  for (std::size_t s = starts.next(); s != npos; s = starts.next()) {
+    std::size_t gt = f.tagEnd.find(s + 2);
+    if (gt == npos) return false;
+    std::size_t cls = block.substr(0, gt).find(kClass, s + 3);
+    if (cls == npos) continue;
+    // Any class before the link does; the last link that lets the rest
+    // match is taken (greedy [^>]+).
+    for (std::size_t h : text::placesLastFirst(block, "href=\"", cls + kClass.size() + 1, gt)) {
+      std::size_t quote = f.quote.find(h + 6);
+      if (quote == npos || quote == h + 6) continue;
+      std::size_t open = f.tagEnd.find(quote + 1);
+      if (open == npos) continue;
+      std::size_t lt = f.tagStart.find(open + 1);
+      if (lt == npos || lt == open + 1 || block.substr(lt, 4) != "</a>") continue;
+      link = {h + 6, quote};
+      title = {open + 1, lt};
+      return true;
+    }
+  }
   return false;
 }
 
-// A result block: a web block's opening tag, its content up to the first
-// "</div>" that the opening of a web or news block follows, and that
-// opening up to its data-type attribute.
-const RE2& blockPattern() {
-  static const RE2 re(R"re((?s)<div[^>]+data-type="web"[^>]*>.*?</div>\s*<div[^>]+data-type="(?:web|news)")re",
-                      byteOptions());
-  return re;
-}
-
-// What ends a block's content, tried at each "</div>" inside a match.
-const RE2& blockEndPattern() {
-  static const RE2 re(R"re(</div>\s*<div[^>]+data-type="(?:web|news)")re", byteOptions());
-  return re;
-}
-
-// The content of each block in page order, as the block pattern's lazy
-// group would capture it. Only the bounds of a whole match are searched
-// for (the fast path of the matcher); the content is then cut out by hand:
-// it starts after the opening tag's '>' (no '>' can occur inside the tag)
-// and ends at the first "</div>" from which the end of a block matches.
-std::vector<std::string_view> braveBlocks(std::string_view page) {
-  std::vector<std::string_view> blocks;
-  re2::StringPiece text(page.data(), page.size());
-  std::size_t pos = 0;
-  re2::StringPiece match;
-  while (pos < text.size() && firstTagMatch(page, pos, blockPattern(), "<div", "data-type=\"web\"", &match, 1)) {
-    std::size_t start = static_cast<std::size_t>(match.data() - text.data());
-    std::size_t end = start + match.size();
-    std::size_t contentStart = page.find('>', start) + 1;
-    for (std::size_t close = page.find("</div>", contentStart); close < end; close = page.find("</div>", close + 1)) {
-      if (blockEndPattern().Match(text, close, text.size(), RE2::ANCHOR_START, nullptr, 0)) {
-        blocks.push_back(page.substr(contentStart, close - contentStart));
-        break;
-      }
-    }
-    pos = end;
+// (?s)OPEN[^>]+class="[^"]*WORD[^"]*"[^>]*>(.*?)CLOSE, first match: the
+// content.
+bool classedContent(std::string_view block, std::string_view open, std::string_view word, std::string_view close,
+                    Span& content) {
+  MarkupFinders f(block);
+  text::LiteralFinder closes(block, close);
+  text::TagStarts starts(block, open, "class=\"", 0);
+  for (std::size_t s = starts.next(); s != npos; s = starts.next()) {
+    if (text::quotedValueHolding(block, s, open, "class=\"", word, f, [&](std::size_t, std::size_t end) {
+          std::size_t gt = f.tagEnd.find(end + 1);
+          std::size_t to = gt == npos ? npos : closes.find(gt + 1);
+          if (to == npos) return false;
+          content = {gt + 1, to};
+          return true;
+        }))
+      return true;
   }
-  return blocks;
+  return false;
 }
 
-const RE2& titlePattern() {
-  static const RE2 re(R"re(<a[^>]+class="result-title"[^>]+href="([^"]+)"[^>]*>([^<]+)</a>)re", byteOptions());
-  return re;
-}
-
-const RE2& faviconPattern() {
-  static const RE2 re(R"re(<img[^>]+class="[^"]*favicon[^"]*"[^>]+src="([^"]+)")re", byteOptions());
-  return re;
-}
-
-const RE2& suggestionPattern() {
-  static const RE2 re(R"re((?s)<li[^>]+class="[^"]*suggestion[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>)re", byteOptions());
-  return re;
+// (?s)<div[^>]+class="snippet"[^>]*>(.*?)</div>, first match: the content.
+bool snippetDiv(std::string_view block, Span& content) {
+  static constexpr std::string_view kClass = "class=\"snippet\"";
+  MarkupFinders f(block);
+  text::LiteralFinder closes(block, "</div>");
+  text::TagStarts starts(block, "<div", kClass, 0);
+  for (std::size_t s = starts.next(); s != npos; s = starts.next()) {
+    std::size_t gt = text::tagHolding(block, s, "<div", kClass, f);
+    if (gt == npos) continue;
+    std::size_t to = closes.find(gt + 1);
+    if (to == npos) return false;
+    content = {gt + 1, to};
+    return true;
+  }
+  return false;
 }
 
 class BraveEngine final : public Adapter {
@@ -132,19 +183,17 @@ class BraveEngine final : public Adapter {
 std::vector<contracts::MainResult> parseBraveResults(std::string_view page) {
   std::vector<contracts::MainResult> rows;
   std::unordered_set<std::string> taken;
-  for (std::string_view blockText : braveBlocks(page)) {
-    re2::StringPiece block(blockText.data(), blockText.size());
-    re2::StringPiece groups[3];
-    if (!firstTagMatch(blockText, 0, titlePattern(), "<a", "class=\"result-title\"", groups, 3)) continue;
-    re2::StringPiece link = groups[1], title = groups[2];
-    std::string address(view(link));
+  for (std::string_view block : BlockReader(page).blocks()) {
+    Span link, title;
+    if (!titleLink(block, link, title)) continue;
+    std::string address(link.in(block));
     if (address.rfind("http", 0) != 0 || taken.contains(address)) continue;
     taken.insert(address);
     auto row = newResult("brave", "general", "");
-    row.Title = html::stripTags(view(title));
+    row.Title = html::stripTags(title.in(block));
     row.URL = std::move(address);
-    row.Content = extractBraveSnippet(view(block));
-    row.Thumbnail = extractBraveFavicon(view(block));
+    row.Content = extractBraveSnippet(block);
+    row.Thumbnail = extractBraveFavicon(block);
     row.Score = 1;
     rows.push_back(std::move(row));
   }
@@ -152,39 +201,68 @@ std::vector<contracts::MainResult> parseBraveResults(std::string_view page) {
 }
 
 std::string extractBraveSnippet(std::string_view block) {
-  static const RE2 snippetDiv(R"re((?s)<div[^>]+class="snippet"[^>]*>(.*?)</div>)re", byteOptions());
-  static const RE2 descriptionP(R"re((?s)<p[^>]+class="[^"]*description[^"]*"[^>]*>(.*?)</p>)re", byteOptions());
-  static const RE2 snippetSpan(R"re((?s)<span[^>]+class="[^"]*snippet[^"]*"[^>]*>(.*?)</span>)re", byteOptions());
-  struct Tried {
-    const RE2* re;
-    std::string_view open, key;
-  };
-  for (const Tried& t : {Tried{&snippetDiv, "<div", "class=\"snippet\""}, Tried{&descriptionP, "<p", "class=\""},
-                         Tried{&snippetSpan, "<span", "class=\""}}) {
-    re2::StringPiece groups[2];
-    if (!firstTagMatch(block, 0, *t.re, t.open, t.key, groups, 2)) continue;
-    std::string text = html::stripTags(view(groups[1]));
-    if (!text.empty()) return text;
-  }
+  Span content;
+  if (snippetDiv(block, content))
+    if (std::string text = html::stripTags(content.in(block)); !text.empty()) return text;
+  if (classedContent(block, "<p", "description", "</p>", content))
+    if (std::string text = html::stripTags(content.in(block)); !text.empty()) return text;
+  if (classedContent(block, "<span", "snippet", "</span>", content))
+    if (std::string text = html::stripTags(content.in(block)); !text.empty()) return text;
   return std::string();
 }
 
+// <img[^>]+class="[^"]*favicon[^"]*"[^>]+src="([^"]+)", first match.
 std::string extractBraveFavicon(std::string_view block) {
-  re2::StringPiece groups[2];
-  if (!firstTagMatch(block, 0, faviconPattern(), "<img", "class=\"", groups, 2)) return std::string();
-  return std::string(view(groups[1]));
+  MarkupFinders f(block);
+  Span src;
+  auto srcAfter = [&](std::size_t, std::size_t classEnd) {
+    std::size_t gt = f.tagEnd.find(classEnd + 1);
+    for (std::size_t at : text::placesLastFirst(block, "src=\"", classEnd + 2, gt == npos ? block.size() : gt)) {
+      std::size_t quote = f.quote.find(at + 5);
+      if (quote == npos || quote == at + 5) continue;
+      src = {at + 5, quote};
+      return true;
+    }
+    return false;
+  };
+  text::TagStarts starts(block, "<img", "class=\"", 0);
+  for (std::size_t s = starts.next(); s != npos; s = starts.next())
+    if (text::quotedValueHolding(block, s, "<img", "class=\"", "favicon", f, srcAfter)) return std::string(src.in(block));
+  return std::string();
 }
 
+// (?s)<li[^>]+class="[^"]*suggestion[^"]*"[^>]*>.*?<a[^>]*>([^<]+)</a>,
+// every match from the end of the previous one.
 std::vector<std::string> extractBraveSuggestions(std::string_view page) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  re2::StringPiece groups[2];
-  for (std::size_t pos = 0; firstTagMatch(page, pos, suggestionPattern(), "<li", "class=\"", groups, 2);) {
-    pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - page.data());
-    std::string s = html::stripTags(view(groups[1]));
-    if (s.empty() || seen.contains(s)) continue;
-    seen.insert(s);
-    out.push_back(std::move(s));
+  MarkupFinders f(page);
+  // <a[^>]*>([^<]+)</a> at an "<a".
+  auto linkText = [&](std::size_t a, Span& text) {
+    std::size_t gt = f.tagEnd.find(a + 2);
+    std::size_t lt = gt == npos ? npos : f.tagStart.find(gt + 1);
+    if (lt == npos || lt == gt + 1 || page.substr(lt, 4) != "</a>") return false;
+    text = {gt + 1, lt};
+    return true;
+  };
+  text::AnchorFinder links(page, "<a", [&](std::size_t a) {
+    Span ignored;
+    return linkText(a, ignored);
+  });
+  Span text;
+  auto linkAfter = [&](std::size_t, std::size_t classEnd) {
+    std::size_t gt = f.tagEnd.find(classEnd + 1);
+    std::size_t a = gt == npos ? npos : links.find(gt + 1);
+    return a != npos && linkText(a, text);
+  };
+  text::TagStarts starts(page, "<li", "class=\"", 0);
+  for (std::size_t s = starts.next(); s != npos; s = starts.next()) {
+    if (!text::quotedValueHolding(page, s, "<li", "class=\"", "suggestion", f, linkAfter)) continue;
+    starts = text::TagStarts(page, "<li", "class=\"", text.end + 4);
+    std::string s2 = html::stripTags(text.in(page));
+    if (s2.empty() || seen.contains(s2)) continue;
+    seen.insert(s2);
+    out.push_back(std::move(s2));
   }
   return out;
 }

@@ -215,6 +215,59 @@ TEST(BraveParse, AgreesWithThePlainPatternsOnRandomPages) {
   }
 }
 
+// Pieces that make the patterns backtrack: a key given twice in one tag,
+// values holding '>' or nothing, white space of every kind between
+// blocks, tag names that start like the patterns' own, tags cut short.
+TEST(BraveParse, AgreesWithThePlainPatternsOnBacktrackingMarkup) {
+  const std::string_view pieces[] = {"<div data-type=\"web\" data-type=\"news\">",
+                                     "<div x data-type=\"news\" data-type=\"web\">",
+                                     "</div>\t\f\r <div data-type=\"web\" data-type=\"web\"",
+                                     "</div><div data-type=\"web\"",
+                                     "<divdata-type=\"web\">",
+                                     "<a class=\"result-title\" class=\"result-title\" href=\"https://a/\" href=\"https://b/\">AB</a>",
+                                     "<a class=\"result-title\" href=\"https://c/\" href=\"\">C</a>",
+                                     "<a class=\"result-title\" href=\"https://d/>x\">D</a>",
+                                     "<a class=\"result-title\"href=\"https://e/\">E<b>e</b></a>",
+                                     "<a class=\"result-title\" href=\"https://f/\"></a>",
+                                     "<abbr class=\"result-title\" href=\"https://g/\">G</a>",
+                                     "<img class=\"favicon\" class=\"x\" src=\"s1\" src=\"\">",
+                                     "<img class=\"x\" class=\"favicon>\" src=\"s2\">",
+                                     "<img class=\"favicon\"src=\"s3\">",
+                                     "<img class=\"favicon\" src=\"s4",
+                                     "<param class=\"description\">Param</p>",
+                                     "<p class=\"a\" class=\"description\">Two classes</p>",
+                                     "<p class=\"description>\">Gt in class</p>",
+                                     "<span class=\"snippet\"></span>",
+                                     "<div class=\"snippet\" class=\"snippet\">Twice</div>",
+                                     "<li class=\"suggestion\" class=\"suggestion\"><abbr>no</abbr><a>yes</a>",
+                                     "<li class=\"x\" class=\"suggestion\">",
+                                     "<a></a>",
+                                     "<a href=\"/q\">q</a>",
+                                     "<a>t<b>u</b></a>",
+                                     "</div>",
+                                     "</p>",
+                                     "</span>",
+                                     "</a>",
+                                     ">",
+                                     "<",
+                                     "\"",
+                                     " ",
+                                     "words "};
+  std::mt19937 rng(1220);
+  for (int round = 0; round < 6000; ++round) {
+    std::string page;
+    const int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) page += pieces[rng() % std::size(pieces)];
+    std::vector<std::string> rows;
+    for (const auto& r : parseBraveResults(page))
+      rows.push_back(*r.URL + "|" + r.Title + "|" + r.Content + "|" + r.Thumbnail);
+    ASSERT_EQ(rows, plainRows(page)) << page;
+    ASSERT_EQ(extractBraveSuggestions(page), plainSuggestions(page)) << page;
+    ASSERT_EQ(extractBraveSnippet(page), plainSnippet(page)) << page;
+    ASSERT_EQ(extractBraveFavicon(page), plainFavicon(page)) << page;
+  }
+}
+
 TEST_F(BraveTest, SearchSendsBrowserRequestAndReadsPage) {
   fake_.route("/search", FakeResponse::Text(200, readTestdata("brave/results.html"), "text/html"));
   auto resp = search(" rust & traits");
