@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn::text {
 namespace {
 constexpr std::size_t npos = std::string_view::npos;
@@ -45,7 +49,32 @@ std::size_t firstFlagged(std::uint64_t flags) {
 }
 }  // namespace
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: `flagged` gives the lanes to stop at, the first
+// of which is returned; the word-wide loops below finish the tail.
+template <class Flag>
+std::size_t firstFlagged16(std::string_view s, std::size_t& i, Flag flagged) {
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(flagged(v));
+    if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+  return npos;
+}
+#endif
+
 std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from) {
+#if defined(__SSE2__)
+  {
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+    std::size_t at = firstFlagged16(s, from, [&](__m128i v) {
+      // A byte of 0x80 and above is negative as a signed byte.
+      return _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                          _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    });
+    if (at != npos) return at;
+  }
+#endif
   const std::uint64_t wa = kOnes * static_cast<unsigned char>(a), wb = kOnes * static_cast<unsigned char>(b);
   std::size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
@@ -87,6 +116,14 @@ std::size_t TagStarts::next() {
 }
 
 std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from) {
+#if defined(__SSE2__)
+  {
+    // Signed, bytes below 0x20 and bytes of 0x80 and above are both below 0x20.
+    const std::size_t at =
+        firstFlagged16(s, from, [](__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); });
+    if (at != npos) return at;
+  }
+#endif
   std::size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
     const std::uint64_t w = load8(s, i);
@@ -102,6 +139,16 @@ std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from) {
 }
 
 std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from, char a, char b, char c) {
+#if defined(__SSE2__)
+  {
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const std::size_t at = firstFlagged16(s, from, [&](__m128i v) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, va)),
+                          _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+    });
+    if (at != npos) return at;
+  }
+#endif
   const std::uint64_t wa = kOnes * static_cast<unsigned char>(a), wb = kOnes * static_cast<unsigned char>(b),
                       wc = kOnes * static_cast<unsigned char>(c);
   std::size_t i = from;

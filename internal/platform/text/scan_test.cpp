@@ -130,6 +130,24 @@ TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
   EXPECT_EQ(printableASCIIRunEnd("abc", 3), 3u);
 }
 
+// The run end that also stops at three given bytes, past the sixteen- and
+// eight-byte steps, with a second stop after the first.
+TEST(TextScan, RunEndWithStopBytesFindsTheFirstAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::size_t tail : {0, 1, 9, 17}) {
+      const std::string lead(at, 'x'), rest(tail, 'y');
+      for (std::string special : std::initializer_list<std::string>{"<", "&", "]", "\n", "\x7f", "\xC3\xA9", std::string(1, '\0')}) {
+        const std::string s = lead + special + rest + "<";
+        const std::size_t want = special == "\x7f" ? s.size() - 1 : at;
+        EXPECT_EQ(printableASCIIRunEnd(s, 0, '<', '&', ']'), want) << at << " " << tail << " " << special;
+      }
+      const std::string plain = lead + " ~" + rest;
+      EXPECT_EQ(printableASCIIRunEnd(plain, 0, '<', '&', ']'), plain.size());
+      EXPECT_EQ(printableASCIIRunEnd(plain, plain.size(), '<', '&', ']'), plain.size());
+    }
+  }
+}
+
 TEST(TextScan, TagStartsAreTheOpeningsWhoseTagHoldsTheKey) {
   struct Case {
     std::string text;

@@ -29,7 +29,7 @@ constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 struct XmlReader::Impl {
   struct OpenElement {
-    std::string qname;  // as written, for matching the end tag
+    std::string_view qname;  // as written (in the document), for matching the end tag
     XmlName name;
     std::size_t bindings;  // namespace declarations this element made
   };
@@ -104,14 +104,27 @@ struct XmlReader::Impl {
     std::size_t start = pos;
     std::size_t len = 1;
     if (atEnd()) return std::nullopt;
-    char32_t cp = text::DecodeRune(doc, pos, len);
-    if (!isNameStart(cp) || (cp == text::kReplacementChar && len == 1)) return std::nullopt;
+    const char c = doc[pos];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':')) {
+      char32_t cp = text::DecodeRune(doc, pos, len);
+      if (!isNameStart(cp) || (cp == text::kReplacementChar && len == 1)) return std::nullopt;
+    }
     pos = detail::nameRunEnd(doc, pos + len);
     return doc.substr(start, pos - start);
   }
 
   // Reads "&...;" at `pos` and appends what it stands for.
   Result<void> readReference(std::string& out) {
+    // The predefined entities as feeds write them, before the general way.
+    static constexpr std::pair<std::string_view, char> kCommon[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& [written, stands] : kCommon) {
+      if (doc.compare(pos, written.size(), written) == 0) {
+        out += stands;
+        pos += written.size();
+        return {};
+      }
+    }
     std::size_t start = pos;
     ++pos;  // '&'
     if (!atEnd() && doc[pos] == '#') {
@@ -473,7 +486,7 @@ struct XmlReader::Impl {
         }
     }
 
-    open.push_back(OpenElement{std::string(*qname), tok.name, bindings});
+    open.push_back(OpenElement{*qname, tok.name, bindings});
     pendingEnd = selfClosing;
     return tok;
   }
@@ -601,7 +614,13 @@ Result<std::string> XmlReader::readOwnText() {
 Result<void> XmlReader::skipElement() {
   std::size_t d = depth();
   if (d == 0) return Fail("skipElement called outside an element");
+  std::string skipped;  // text is checked as ever, then dropped
   for (;;) {
+    if (impl_->atOwnCharData()) {
+      skipped.clear();
+      if (auto ok = impl_->readCharData(skipped); !ok) return std::unexpected(ok.error());
+      continue;
+    }
     auto tok = next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::EndElement && depth() < d) return {};
