@@ -12,6 +12,7 @@
 #include "internal/engines/adapters/factories.h"
 #include "internal/platform/json/fields.h"
 #include "internal/engines/adapters/adapter.h"
+#include "internal/platform/html/plain_tree.h"
 #include "internal/platform/html/tree.h"
 #include "internal/platform/text/text.h"
 #include "internal/platform/url/url.h"
@@ -163,83 +164,158 @@ Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
 
 namespace {
 
-// The selectors of the lite passes, compiled for one call.
-struct LiteSelectors {
-  html::HTMLSelector sectionArticle, tooltip, partnerURL, partnerURLLoose, titleLink, paragraph, blocks, link, span;
+// What the lite passes look for inside an element.
+enum class LiteQuery { Tooltip, PartnerURL, PartnerURLLoose, TitleLink, Paragraph, Link, Span };
 
-  static Result<LiteSelectors> Compile() {
-    std::array<std::string_view, 9> texts = {"section article",
-                                             "span.tooltip",
+// The lite page as the full element tree with CSS selectors.
+class FullLitePage {
+ public:
+  using Node = html::HTMLNode;
+
+  static Result<FullLitePage> Parse(std::string_view page) {
+    std::array<std::string_view, 9> texts = {"span.tooltip",
                                              "span.url.partner",
                                              "span[class*='url'][class*='partner']",
                                              "h2 a",
                                              "p",
-                                             "article, li, div",
                                              "a[href]",
-                                             "span"};
+                                             "span",
+                                             "section article",
+                                             "article, li, div"};
     std::vector<html::HTMLSelector> compiled;
     for (auto t : texts) {
       auto sel = html::HTMLSelector::Compile(t);
       if (!sel) return std::unexpected(sel.error());
       compiled.push_back(std::move(*sel));
     }
-    return LiteSelectors{compiled[0], compiled[1], compiled[2], compiled[3], compiled[4],
-                         compiled[5], compiled[6], compiled[7], compiled[8]};
+    auto doc = html::HTMLDocument::Parse(page);
+    if (!doc) return std::unexpected(doc.error());
+    return FullLitePage(std::move(*doc), std::move(compiled));
   }
+
+  std::vector<Node> articles() const { return doc_.root().select(selectors_[7]); }
+  std::vector<Node> blocks() const { return doc_.root().select(selectors_[8]); }
+  std::optional<Node> first(const Node& scope, LiteQuery q) const {
+    return scope.first(selectors_[static_cast<std::size_t>(q)]);
+  }
+  std::optional<std::string> attr(const Node& node, std::string_view name) const { return node.attr(name); }
+  std::string text(const Node& node, std::size_t limit) const { return node.text(limit); }
+
+ private:
+  FullLitePage(html::HTMLDocument doc, std::vector<html::HTMLSelector> selectors)
+      : doc_(std::move(doc)), selectors_(std::move(selectors)) {}
+  html::HTMLDocument doc_;
+  std::vector<html::HTMLSelector> selectors_;  // in LiteQuery order, then the two page-wide ones
+};
+
+// The lite page as a plain tree, for markup that needs no repair; the same
+// queries, answered from each query's matches in document order.
+class PlainLitePage {
+ public:
+  using Node = html::PlainTree::Index;
+
+  explicit PlainLitePage(html::PlainTree tree) : tree_(std::move(tree)) {}
+
+  std::vector<Node> articles() const {
+    return matching([&](Node i) { return tree_.name(i) == "article" && hasAncestor(i, "section"); });
+  }
+  std::vector<Node> blocks() const {
+    return matching([&](Node i) {
+      auto n = tree_.name(i);
+      return n == "article" || n == "li" || n == "div";
+    });
+  }
+  std::optional<Node> first(Node scope, LiteQuery q) const {
+    auto& found = matches_[static_cast<std::size_t>(q)];
+    if (!found) found = matching([&](Node i) { return matchesQuery(i, q); });
+    auto it = std::upper_bound(found->begin(), found->end(), scope);
+    if (it == found->end() || *it > tree_.last(scope)) return std::nullopt;
+    return *it;
+  }
+  std::optional<std::string> attr(Node node, std::string_view name) const { return tree_.attr(node, name); }
+  std::string text(Node node, std::size_t limit) const { return tree_.text(node, limit); }
+
+ private:
+  template <class Pred>
+  std::vector<Node> matching(Pred pred) const {
+    std::vector<Node> out;
+    for (Node i = 1; i < tree_.size(); ++i)
+      if (pred(i)) out.push_back(i);
+    return out;
+  }
+  bool hasAncestor(Node i, std::string_view name) const {
+    for (Node p = tree_.parent(i); p != 0; p = tree_.parent(p))
+      if (tree_.name(p) == name) return true;
+    return false;
+  }
+  bool matchesQuery(Node i, LiteQuery q) const {
+    const std::string_view name = tree_.name(i);
+    switch (q) {
+      case LiteQuery::Tooltip: return name == "span" && tree_.hasClass(i, "tooltip");
+      case LiteQuery::PartnerURL: return name == "span" && tree_.hasClass(i, "url") && tree_.hasClass(i, "partner");
+      case LiteQuery::PartnerURLLoose: {
+        return name == "span" && tree_.classContains(i, "url") && tree_.classContains(i, "partner");
+      }
+      case LiteQuery::TitleLink: return name == "a" && hasAncestor(i, "h2");
+      case LiteQuery::Paragraph: return name == "p";
+      case LiteQuery::Link: return name == "a" && tree_.attr(i, "href").has_value();
+      case LiteQuery::Span: return name == "span";
+    }
+    return false;
+  }
+
+  html::PlainTree tree_;
+  mutable std::array<std::optional<std::vector<Node>>, 7> matches_;
 };
 
 // Reads element texts for one page within kLiteTextBudget; once the
 // budget is spent every text reads as empty, so no further row is made.
+template <class Page>
 class TextReader {
  public:
-  std::string text(const html::HTMLNode& node) {
-    std::string t = node.text(std::min(kLiteTextLimit, budget_));
+  explicit TextReader(const Page& page) : page_(page) {}
+  std::string text(const typename Page::Node& node) {
+    std::string t = page_.text(node, std::min(kLiteTextLimit, budget_));
     budget_ -= t.size();
     return trimmed(t);
   }
-  std::string textOfFirst(const html::HTMLNode& scope, const html::HTMLSelector& sel) {
-    auto found = scope.first(sel);
+  std::string textOfFirst(const typename Page::Node& scope, LiteQuery q) {
+    auto found = page_.first(scope, q);
     return found ? text(*found) : std::string();
   }
 
  private:
+  const Page& page_;
   std::size_t budget_ = kLiteTextBudget;
 };
 
-}  // namespace
-
-Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page) {
-  auto sel = LiteSelectors::Compile();
-  if (!sel) return std::unexpected(sel.error());
-  auto doc = html::HTMLDocument::Parse(page);
-  if (!doc) return std::unexpected(doc.error());
-  html::HTMLNode root = doc->root();
-
+template <class Page>
+std::vector<contracts::MainResult> litePasses(const Page& page) {
   std::vector<contracts::MainResult> results;
   std::unordered_set<std::string> taken;
-  TextReader reader;
+  TextReader reader(page);
 
   // Pass 1: the structured result articles, shown address as the link.
-  for (const html::HTMLNode& article : root.select(sel->sectionArticle)) {
-    if (article.contains(sel->tooltip)) continue;
-    std::string address = reader.textOfFirst(article, sel->partnerURL);
-    if (address.empty()) address = reader.textOfFirst(article, sel->partnerURLLoose);
+  for (const auto& article : page.articles()) {
+    if (page.first(article, LiteQuery::Tooltip)) continue;
+    std::string address = reader.textOfFirst(article, LiteQuery::PartnerURL);
+    if (address.empty()) address = reader.textOfFirst(article, LiteQuery::PartnerURLLoose);
     if (address.empty() || taken.contains(address)) continue;
-    std::string title = reader.textOfFirst(article, sel->titleLink);
-    std::string content = reader.textOfFirst(article, sel->paragraph);
+    std::string title = reader.textOfFirst(article, LiteQuery::TitleLink);
+    std::string content = reader.textOfFirst(article, LiteQuery::Paragraph);
     taken.insert(address);
     results.push_back(qwantRow(std::move(title), std::move(content), std::move(address)));
   }
 
   // Pass 2: any other outside link, until the page holds enough results.
-  for (const html::HTMLNode& block : root.select(sel->blocks)) {
+  for (const auto& block : page.blocks()) {
     if (results.size() >= kLiteOtherLinksUpTo) break;
-    if (block.contains(sel->tooltip)) continue;
-    std::string cls = text::ToLower(block.attr("class").value_or(std::string()));
+    if (page.first(block, LiteQuery::Tooltip)) continue;
+    std::string cls = text::ToLower(page.attr(block, "class").value_or(std::string()));
     if (cls.find("nav") != std::string::npos || cls.find("footer") != std::string::npos) continue;
-    auto link = block.first(sel->link);
+    auto link = page.first(block, LiteQuery::Link);
     if (!link) continue;
-    std::string address = trimmed(link->attr("href").value_or(std::string()));
+    std::string address = trimmed(page.attr(*link, "href").value_or(std::string()));
     if (address.empty() || address.front() == '/' || address.front() == '#') continue;
     if (!startsWith(address, "http://") && !startsWith(address, "https://")) continue;
     if (isKnownSponsoredURL(address) || isQwantInternalURL(address)) continue;
@@ -249,11 +325,25 @@ Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page)
     std::string title = reader.text(*link);
     if (title.empty() || isLikelyNavTitle(title)) continue;
     taken.insert(address);
-    std::string content = reader.textOfFirst(block, sel->paragraph);
-    if (content.empty()) content = reader.textOfFirst(block, sel->span);
+    std::string content = reader.textOfFirst(block, LiteQuery::Paragraph);
+    if (content.empty()) content = reader.textOfFirst(block, LiteQuery::Span);
     results.push_back(qwantRow(std::move(title), std::move(content), std::move(address)));
   }
   return results;
+}
+
+}  // namespace
+
+Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page) {
+  // Markup that needs no repair reads the same as a plain tree, far faster.
+  if (auto plain = html::PlainTree::Parse(page)) return litePasses(PlainLitePage(std::move(*plain)));
+  return parseQwantLiteFullTree(page);
+}
+
+Result<std::vector<contracts::MainResult>> parseQwantLiteFullTree(std::string_view page) {
+  auto full = FullLitePage::Parse(page);
+  if (!full) return std::unexpected(full.error());
+  return litePasses(*full);
 }
 
 namespace {

@@ -58,4 +58,8 @@ struct QwantAPIParse {
 // cannot be parsed at all.
 [[nodiscard]] Result<std::vector<contracts::MainResult>> parseQwantLite(std::string_view page);
 
+// The same, always through the full element tree (parseQwantLite reads
+// markup that needs no repair without it, to the same rows).
+[[nodiscard]] Result<std::vector<contracts::MainResult>> parseQwantLiteFullTree(std::string_view page);
+
 }  // namespace quarn::engines::adapters

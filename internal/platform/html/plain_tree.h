@@ -1,0 +1,73 @@
+// A light element tree for markup that needs no repair: each end tag
+// closes the element opened last, and no start tag is one that a browser
+// would move, close others for, or read in a mode of its own. Such a page
+// is read in one pass with the shared tag scanner, to exactly the elements,
+// attributes and texts that the full tree (tree.h) holds for it; any other
+// page is refused, and the caller reads it with the full tree instead.
+//
+// What it promises: Parse gives a tree only for valid UTF-8 without NUL
+// or carriage-return bytes, with character references among the common
+// ones (&amp; &lt; &gt; &quot; &apos; &nbsp; and numeric references to
+// plain characters), comments and declarations that end plainly, and
+// attributes written as name, name=value or name="value"; and only when
+// no element is left open past a depth of kMaxPlainDepth. The html, head
+// and body tags themselves are not elements here: what they hold is read
+// alike either way. Work and memory are linear in the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::html {
+
+// Open elements past which Parse refuses a page.
+inline constexpr std::size_t kMaxPlainDepth = 256;
+
+class PlainTree {
+ public:
+  // The tree of `html`, or nothing when the page needs the full tree.
+  // `html` must outlive the tree.
+  [[nodiscard]] static std::optional<PlainTree> Parse(std::string_view html);
+
+  // Element 0 is the document; element i's descendants are i+1 .. last(i).
+  using Index = std::uint32_t;
+  std::size_t size() const { return elements_.size(); }
+  Index last(Index i) const { return elements_[i].last; }
+  Index parent(Index i) const { return elements_[i].parent; }
+  // Lower-case tag name; empty for the document.
+  std::string_view name(Index i) const { return elements_[i].name; }
+  // The attribute's value with references decoded; nothing when absent.
+  std::optional<std::string> attr(Index i, std::string_view attribute) const;
+  // True when the class attribute holds `token` as one of its words (in
+  // either letter case on a page without the plain doctype), as a class
+  // selector matches.
+  bool hasClass(Index i, std::string_view token) const;
+  // True when the class attribute holds `part` in either letter case, as
+  // the full tree's [class*=...] selector matches.
+  bool classContains(Index i, std::string_view part) const;
+  // The text inside the element as the full tree gives it: in document
+  // order, at most `limit` bytes, cut at a character boundary.
+  std::string text(Index i, std::size_t limit) const;
+
+ private:
+  struct Element {
+    std::string name;
+    std::string_view attributes;  // raw, after the name
+    Index parent = 0, last = 0;
+    std::size_t textBegin = 0, textEnd = 0;  // of texts_
+  };
+  std::vector<Element> elements_;
+  std::string texts_;  // every text of the page in document order, decoded
+  bool classesFoldCase_ = false;
+  friend class PlainTreeBuilder;
+};
+
+// Decodes the character references of `s` that PlainTree accepts onto
+// `out`; false (with `out` partly written) at a reference it does not.
+[[nodiscard]] bool appendPlainReferences(std::string& out, std::string_view s);
+
+}  // namespace quarn::html
