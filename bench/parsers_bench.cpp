@@ -106,6 +106,22 @@ std::string fill(std::string head, std::size_t size, const std::function<std::st
   return out;
 }
 
+// The same with whole blocks only: blocks are added while they fit, and
+// line breaks fill the rest before `tail`, so the markup stays as a
+// service sends it.
+std::string fillWhole(std::string head, std::size_t size, const std::function<std::string(std::size_t)>& block,
+                      const std::string& tail) {
+  std::string out = std::move(head);
+  for (std::size_t i = 0;; ++i) {
+    std::string b = block(i);
+    if (out.size() + b.size() + tail.size() > size) break;
+    out += b;
+  }
+  out.resize(size - std::min(size, tail.size()), '\n');
+  out += tail;
+  return out;
+}
+
 std::string googlePage(std::size_t size) {
   Words w(size);
   std::string head = "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>" + w.words(3) +
@@ -239,8 +255,10 @@ std::string bravePage(std::size_t size) {
 }
 
 // The Qwant lite page: structured result articles, then plain lists of
-// links of which the second pass picks some.
-std::string qwantLitePage(std::size_t size) {
+// links of which the second pass picks some. Whole pages need no repair
+// and are read without the full element tree; a page whose last block is
+// cut is read through it.
+std::string qwantLitePage(std::size_t size, bool whole) {
   Words w(size + 4);
   std::string head = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + w.words(2) +
                      " - Lite</title><style>" + styleText(w, 4000) +
@@ -265,7 +283,7 @@ std::string qwantLitePage(std::size_t size) {
     }
     return b;
   };
-  return fill(std::move(head), size, block, tail);
+  return whole ? fillWhole(std::move(head), size, block, tail) : fill(std::move(head), size, block, tail);
 }
 
 const std::string& page(const std::string& kind, std::size_t size) {
@@ -278,7 +296,8 @@ const std::string& page(const std::string& kind, std::size_t size) {
   else if (kind == "duckduckgo") p = duckduckgoPage(size);
   else if (kind == "bing") p = bingFeed(size);
   else if (kind == "brave") p = bravePage(size);
-  else if (kind == "qwant_lite") p = qwantLitePage(size);
+  else if (kind == "qwant_lite") p = qwantLitePage(size, true);
+  else if (kind == "qwant_lite_cut") p = qwantLitePage(size, false);
   return cache.emplace(key, std::move(p)).first->second;
 }
 
@@ -354,8 +373,6 @@ void BM_Brave(benchmark::State& state) {
   });
 }
 
-// The lite page is read into a full element tree before the selector
-// passes run.
 void BM_QwantLite(benchmark::State& state) {
   runParser(state, page("qwant_lite", static_cast<std::size_t>(state.range(0))), [](std::string_view p) {
     auto rows = engines::adapters::parseQwantLite(p);
@@ -363,8 +380,18 @@ void BM_QwantLite(benchmark::State& state) {
   });
 }
 
+// A page cut inside its last block needs repair, so it is read into the
+// full element tree before the passes run.
+void BM_QwantLiteCut(benchmark::State& state) {
+  runParser(state, page("qwant_lite_cut", static_cast<std::size_t>(state.range(0))), [](std::string_view p) {
+    auto rows = engines::adapters::parseQwantLite(p);
+    return rows ? rows->size() : 0;
+  });
+}
+
 BENCHMARK(BM_Brave)->PAGE_SIZES;
 BENCHMARK(BM_QwantLite)->PAGE_SIZES;
+BENCHMARK(BM_QwantLiteCut)->PAGE_SIZES;
 
 }  // namespace
 

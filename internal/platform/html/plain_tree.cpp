@@ -17,11 +17,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-template <std::size_t N>
-bool among(std::string_view name, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Elements that hold nothing and take no end tag.
 constexpr std::array<std::string_view, 15> kVoid = {"area", "base",  "basefont", "bgsound", "br",
                                                     "embed", "hr",   "img",      "input",   "link",
@@ -41,6 +36,45 @@ constexpr std::array<std::string_view, 33> kPhrasing = {
 constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // Their tags are no elements of PlainTree: what they hold is read alike.
 constexpr std::array<std::string_view, 3> kFrame = {"html", "head", "body"};
+
+// What the builder needs to know of a tag name, from the lists above.
+enum Kind : unsigned {
+  kIsVoid = 1,
+  kIsRefused = 2,
+  kIsPhrasing = 4,
+  kIsHeading = 8,
+  kIsFrame = 16,
+  kIsRaw = 32,  // script, style and title: text up to the end tag
+};
+
+unsigned kindOf(std::string_view name) {
+  // The names of the lists by first letter and length; a few to compare.
+  struct Named {
+    std::string_view name;
+    unsigned kind;
+  };
+  using Table = std::array<std::vector<Named>, 26 * 16>;
+  static const Table* table = [] {
+    auto* t = new Table;
+    auto add = [&](std::string_view n, unsigned k) {
+      auto& slot = (*t)[static_cast<std::size_t>(n[0] - 'a') * 16 + n.size()];
+      auto it = std::find_if(slot.begin(), slot.end(), [&](const Named& e) { return e.name == n; });
+      if (it == slot.end()) slot.push_back({n, k});
+      else it->kind |= k;
+    };
+    for (auto n : kVoid) add(n, kIsVoid);
+    for (auto n : kRefused) add(n, kIsRefused);
+    for (auto n : kPhrasing) add(n, kIsPhrasing);
+    for (auto n : kHeadings) add(n, kIsHeading);
+    for (auto n : kFrame) add(n, kIsFrame);
+    for (std::string_view n : {"script", "style", "title"}) add(n, kIsRaw);
+    return t;
+  }();
+  if (name.empty() || name.size() >= 16 || name[0] < 'a' || name[0] > 'z') return 0;
+  for (const Named& e : (*table)[static_cast<std::size_t>(name[0] - 'a') * 16 + name.size()])
+    if (e.name == name) return e.kind;
+  return 0;
+}
 
 // Whether a numeric reference to `cp` reads as that character itself.
 bool plainCodePoint(std::uint32_t cp) {
@@ -105,6 +139,8 @@ class PlainTreeBuilder {
     if (html_.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     // The full tree stops storing text at its own limit; such pages go to it.
     if (html_.size() > (std::size_t{8} << 20)) return std::nullopt;
+    tree_.elements_.reserve(html_.size() / 64 + 1);
+    tree_.texts_.reserve(html_.size() / 2);
     tree_.elements_.push_back(PlainTree::Element{});
     std::size_t pos = 0;
     while (pos < html_.size()) {
@@ -184,13 +220,14 @@ class PlainTreeBuilder {
   // up to the tag's '>': the place after the tag, or npos for a name or
   // attributes written in a way PlainTree does not read.
   std::size_t readTag(std::size_t at, std::string& name, std::string_view& attributes) {
-    std::size_t i = at;
-    while (i < html_.size() && !isSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') {
-      const char c = html_[i];
-      if (!isLetter(c) && !isDigit(c) && c != '-') return npos;
-      name += lower(c);
-      ++i;
-    }
+    static constexpr text::ByteSet kNameEnd(" \t\n\f/>", false, false);
+    static constexpr text::ByteSet kAttrNameEnd(" \t\n\f/>=\"'<`", false, false);
+    static constexpr text::ByteSet kBareValueEnd(" \t\n\f>\"'<=`", false, false);
+    std::size_t i = kNameEnd.find(html_, at);
+    for (std::size_t k = at; k < i; ++k)
+      if (!isLetter(html_[k]) && !isDigit(html_[k]) && html_[k] != '-') return npos;
+    name.assign(html_.substr(at, i - at));
+    for (char& c : name) c = lower(c);
     const std::size_t attrBegin = i;
     std::string scratch;
     for (;;) {
@@ -206,12 +243,10 @@ class PlainTreeBuilder {
       }
       // A name, then "=" and a value, or nothing.
       const std::size_t nameBegin = i;
-      while (i < html_.size() && !isSpace(html_[i]) && html_[i] != '/' && html_[i] != '>' && html_[i] != '=') {
-        const char c = html_[i];
-        if (c == '"' || c == '\'' || c == '<' || c == '`') return npos;
-        ++i;
-      }
+      i = kAttrNameEnd.find(html_, i);
+      if (i < html_.size() && (html_[i] == '"' || html_[i] == '\'' || html_[i] == '<' || html_[i] == '`')) return npos;
       if (i == nameBegin) return npos;  // "=" where a name starts
+      const std::string_view attr = html_.substr(nameBegin, i - nameBegin);
       std::size_t j = i;
       while (j < html_.size() && isSpace(html_[j])) ++j;
       if (j >= html_.size() || html_[j] != '=') continue;
@@ -227,18 +262,14 @@ class PlainTreeBuilder {
         if (i < html_.size() && !isSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') return npos;
       } else {
         const std::size_t begin = j;
-        while (j < html_.size() && !isSpace(html_[j]) && html_[j] != '>') {
-          const char c = html_[j];
-          if (c == '"' || c == '\'' || c == '<' || c == '=' || c == '`') return npos;
-          ++j;
-        }
+        j = kBareValueEnd.find(html_, j);
+        if (j < html_.size() && !isSpace(html_[j]) && html_[j] != '>') return npos;
         if (j == begin) return npos;
         value = html_.substr(begin, j - begin);
         i = j;
       }
       scratch.clear();
-      if (!appendPlainReferences(scratch, value)) return npos;
-      std::string_view attr = html_.substr(nameBegin, i - nameBegin);
+      if (value.find('&') != npos && !appendPlainReferences(scratch, value)) return npos;
       if (attr.size() == 5 && std::equal(attr.begin(), attr.end(), "class", [](char a, char b) { return lower(a) == b; }) &&
           std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
         upperCaseClass_ = true;
@@ -247,9 +278,6 @@ class PlainTreeBuilder {
     return i + 1;
   }
 
-  bool isOpen(std::string_view name) const {
-    return std::any_of(open_.begin(), open_.end(), [&](PlainTree::Index e) { return tree_.name(e) == name; });
-  }
   std::string_view current() const { return open_.empty() ? std::string_view() : tree_.name(open_.back()); }
 
   std::size_t startTag(std::size_t lt) {
@@ -257,9 +285,10 @@ class PlainTreeBuilder {
     std::string_view attributes;
     const std::size_t after = readTag(lt + 1, name, attributes);
     if (after == npos) return npos;
-    if (among(name, kFrame)) return after;
-    if (among(name, kRefused)) return npos;
-    if (isOpen("p") && !among(name, kPhrasing) && name != "script" && name != "style" && name != "title") return npos;
+    const unsigned kind = kindOf(name);
+    if (kind & kIsFrame) return after;
+    if (kind & kIsRefused) return npos;
+    if (openP_ > 0 && !(kind & (kIsPhrasing | kIsRaw))) return npos;
     if (name == "li") {
       for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
         std::string_view n = tree_.name(*it);
@@ -267,20 +296,21 @@ class PlainTreeBuilder {
         if (n == "ul" || n == "ol" || n == "menu") break;
       }
     }
-    if ((name == "dd" || name == "dt") && (isOpen("dd") || isOpen("dt"))) return npos;
-    if (among(name, kHeadings) && among(current(), kHeadings)) return npos;
-    if (name == "a" && isOpen("a")) return npos;
+    if ((name == "dd" || name == "dt") && openDefinitions_ > 0) return npos;
+    if ((kind & kIsHeading) && (kindOf(current()) & kIsHeading)) return npos;
+    if (name == "a" && openLinks_ > 0) return npos;
     if (open_.size() >= kMaxPlainDepth) return npos;
 
     const auto index = static_cast<PlainTree::Index>(tree_.elements_.size());
     const auto parent = open_.empty() ? PlainTree::Index{0} : open_.back();
     tree_.elements_.push_back(PlainTree::Element{name, attributes, parent, index, tree_.texts_.size(), 0});
     open_.push_back(index);
-    if (among(name, kVoid)) {
+    count(name, 1);
+    if (kind & kIsVoid) {
       close();
       return after;
     }
-    if (name == "script" || name == "style" || name == "title") return rawText(after, name);
+    if (kind & kIsRaw) return rawText(after, name);
     return after;
   }
 
@@ -314,16 +344,25 @@ class PlainTreeBuilder {
     std::string_view attributes;
     const std::size_t after = readTag(lt + 2, name, attributes);
     if (after == npos) return npos;
-    if (among(name, kFrame)) return after;
+    const unsigned kind = kindOf(name);
+    if (kind & kIsFrame) return after;
     if (name == "br") return npos;
-    if (among(name, kVoid)) return after;  // ignored, as a browser ignores it
+    if (kind & kIsVoid) return after;  // ignored, as a browser ignores it
     if (open_.empty() || current() != name) return npos;
     close();
     return after;
   }
 
+  // Open elements of the names whose start tags look at them.
+  void count(std::string_view name, int by) {
+    if (name == "p") openP_ += by;
+    else if (name == "a") openLinks_ += by;
+    else if (name == "dd" || name == "dt") openDefinitions_ += by;
+  }
+
   void close() {
     PlainTree::Element& e = tree_.elements_[open_.back()];
+    count(e.name, -1);
     e.last = static_cast<PlainTree::Index>(tree_.elements_.size() - 1);
     e.textEnd = tree_.texts_.size();
     open_.pop_back();
@@ -332,6 +371,7 @@ class PlainTreeBuilder {
   std::string_view html_;
   PlainTree tree_;
   std::vector<PlainTree::Index> open_;
+  int openP_ = 0, openLinks_ = 0, openDefinitions_ = 0;
   Mode mode_ = Mode::Initial;
   bool upperCaseClass_ = false;
 };
@@ -347,8 +387,19 @@ std::optional<std::string> PlainTree::attr(Index i, std::string_view attribute) 
   return out;
 }
 
+// The class attribute of element i as written when it holds no reference
+// (nothing to decode), else decoded into `store`.
+std::optional<std::string_view> PlainTree::classValue(Index i, std::string& store) const {
+  if (i == 0) return std::nullopt;
+  auto raw = text::tagAttribute(elements_[i].attributes, "class");
+  if (!raw || raw->find('&') == npos) return raw;
+  store = *attr(i, "class");
+  return store;
+}
+
 bool PlainTree::hasClass(Index i, std::string_view token) const {
-  auto value = attr(i, "class");
+  std::string store;
+  auto value = classValue(i, store);
   if (!value || token.empty()) return false;
   std::string folded, tokenFolded;
   if (classesFoldCase_) {
@@ -356,7 +407,7 @@ bool PlainTree::hasClass(Index i, std::string_view token) const {
     tokenFolded = text::ToLowerASCII(token);
     token = tokenFolded;
   }
-  std::string_view v = classesFoldCase_ ? std::string_view(folded) : std::string_view(*value);
+  std::string_view v = classesFoldCase_ ? std::string_view(folded) : *value;
   for (std::size_t at = v.find(token); at != npos; at = v.find(token, at + 1)) {
     const bool starts = at == 0 || isSpace(v[at - 1]);
     const std::size_t after = at + token.size();
@@ -366,8 +417,11 @@ bool PlainTree::hasClass(Index i, std::string_view token) const {
 }
 
 bool PlainTree::classContains(Index i, std::string_view part) const {
-  auto value = attr(i, "class");
-  return value && text::ToLowerASCII(*value).find(text::ToLowerASCII(part)) != npos;
+  std::string store;
+  auto value = classValue(i, store);
+  if (!value) return false;
+  auto lowerEq = [](char a, char b) { return lower(a) == lower(b); };
+  return std::search(value->begin(), value->end(), part.begin(), part.end(), lowerEq) != value->end();
 }
 
 std::string PlainTree::text(Index i, std::size_t limit) const {
@@ -376,7 +430,8 @@ std::string PlainTree::text(Index i, std::size_t limit) const {
   const std::size_t gather = limit > std::numeric_limits<std::size_t>::max() - 4 ? limit : limit + 4;
   const Element& e = elements_[i];
   std::string out = texts_.substr(e.textBegin, std::min(e.textEnd - e.textBegin, gather));
-  if (!text::IsValidUTF8(out)) out = text::ToValidUTF8(out);
+  // Every text is whole UTF-8; only a cut can end inside a character.
+  if (out.size() < e.textEnd - e.textBegin && !text::IsValidUTF8(out)) out = text::ToValidUTF8(out);
   if (out.size() > limit) {
     std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;

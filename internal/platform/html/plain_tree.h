@@ -60,6 +60,8 @@ class PlainTree {
     Index parent = 0, last = 0;
     std::size_t textBegin = 0, textEnd = 0;  // of texts_
   };
+  std::optional<std::string_view> classValue(Index i, std::string& store) const;
+
   std::vector<Element> elements_;
   std::string texts_;  // every text of the page in document order, decoded
   bool classesFoldCase_ = false;
