@@ -495,13 +495,30 @@ struct XmlReader::Impl {
     XmlToken tok;
     tok.kind = XmlTokenKind::EndElement;
     tok.name = std::move(open.back().name);
-    unbind(open.back().bindings);
-    open.pop_back();
-    if (open.empty()) rootClosed = true;
+    dropTop();
     return tok;
   }
 
+  void dropTop() {
+    unbind(open.back().bindings);
+    open.pop_back();
+    if (open.empty()) rootClosed = true;
+  }
+
+  // Where next() would read an end tag.
+  bool atEndTag() const {
+    return !error && !pendingEnd && prologDone && !rootClosed && pos + 1 < doc.size() && doc[pos] == '<' &&
+           doc[pos + 1] == '/';
+  }
+
   Result<XmlToken> readEndTag() {
+    if (auto ok = matchEndTag(); !ok) return std::unexpected(ok.error());
+    return closeTop();
+  }
+
+  // Reads the end tag at `pos` and checks that it closes the innermost
+  // element, which is left open.
+  Result<void> matchEndTag() {
     std::size_t start = pos;
     pos += 2;
     auto qname = scanName();
@@ -512,7 +529,7 @@ struct XmlReader::Impl {
     ++pos;
     if (*qname != open.back().qname)
       return fail(fmt::format("element <{}> closed by </{}>", shown(open.back().qname), shown(*qname)), start);
-    return closeTop();
+    return {};
   }
 
   // A run of text, references, CDATA sections, comments and processing
@@ -603,6 +620,11 @@ Result<std::string> XmlReader::readOwnText() {
       if (auto ok = impl_->readCharData(out); !ok) return std::unexpected(ok.error());
       continue;
     }
+    if (depth() == d && impl_->atEndTag()) {
+      if (auto ok = impl_->matchEndTag(); !ok) return std::unexpected(ok.error());
+      impl_->dropTop();
+      return out;
+    }
     auto tok = next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::CharData && depth() == d) out += tok->text;
@@ -620,6 +642,11 @@ Result<void> XmlReader::skipElement() {
       skipped.clear();
       if (auto ok = impl_->readCharData(skipped); !ok) return std::unexpected(ok.error());
       continue;
+    }
+    if (depth() == d && impl_->atEndTag()) {
+      if (auto ok = impl_->matchEndTag(); !ok) return std::unexpected(ok.error());
+      impl_->dropTop();
+      return {};
     }
     auto tok = next();
     if (!tok) return std::unexpected(tok.error());
