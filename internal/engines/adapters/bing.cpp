@@ -192,11 +192,10 @@ Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::strin
   out.Results.reserve(items->size());
   for (auto& item : *items) {
     if (item.link.empty()) continue;
-    auto row = newResult("bing", "general", "default.html");
+    auto& row = out.Results.emplace_back(newResult("bing", "general", "default.html"));
     row.Title = std::move(item.title);
     row.Content = html::stripHTML(item.description);
     row.URL = std::move(item.link);
-    out.Results.push_back(std::move(row));
   }
   return finishResponse(std::move(out));
 }

@@ -76,7 +76,9 @@ std::string stripHTML(std::string_view s) {
     span = i;
   }
   out.append(s.data() + span, std::min(i, s.size()) - span);
-  return std::string(text::TrimSpace(out));
+  std::string_view trimmed = text::TrimSpace(out);
+  if (trimmed.size() == out.size()) return out;
+  return std::string(trimmed);
 }
 
 std::string htmlUnescape(std::string_view s) {

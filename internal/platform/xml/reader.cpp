@@ -47,6 +47,7 @@ struct XmlReader::Impl {
   // bound so an element's declarations are undone when it closes.
   std::unordered_map<std::string, std::vector<std::string>> scope;
   std::vector<std::string> declared;
+  std::string textBuffer;  // readOwnText's, kept between calls
 
   Impl(std::string_view d, XmlReaderOptions o) : doc(d), options(o) {}
 
@@ -458,13 +459,19 @@ struct XmlReader::Impl {
       ++bindings;
     }
 
-    XmlToken tok;
+    // The token is built in the result itself, which is returned as it is.
+    Result<XmlToken> out(std::in_place);
+    XmlToken& tok = *out;
     tok.kind = XmlTokenKind::StartElement;
-    auto name = resolve(*qname, false, start);
-    if (!name) {
-      return std::unexpected(name.error());
+    if (scope.empty() && qname->find(':') == std::string_view::npos) {
+      tok.name.local.assign(*qname);  // no namespace anywhere yet
+    } else {
+      auto name = resolve(*qname, false, start);
+      if (!name) {
+        return std::unexpected(name.error());
+      }
+      tok.name = std::move(*name);
     }
-    tok.name = std::move(*name);
     for (auto& a : raw) {
       if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
       auto an = resolve(a.name, true, a.at);
@@ -488,15 +495,15 @@ struct XmlReader::Impl {
 
     open.push_back(OpenElement{*qname, tok.name, bindings});
     pendingEnd = selfClosing;
-    return tok;
+    return out;
   }
 
-  XmlToken closeTop() {
-    XmlToken tok;
-    tok.kind = XmlTokenKind::EndElement;
-    tok.name = std::move(open.back().name);
+  Result<XmlToken> closeTop() {
+    Result<XmlToken> out(std::in_place);
+    out->kind = XmlTokenKind::EndElement;
+    out->name = std::move(open.back().name);
     dropTop();
-    return tok;
+    return out;
   }
 
   void dropTop() {
@@ -612,7 +619,10 @@ std::size_t XmlReader::depth() const { return impl_->open.size(); }
 Result<std::string> XmlReader::readOwnText() {
   std::size_t d = depth();
   if (d == 0) return Fail("readOwnText called outside an element");
-  std::string out;
+  // Gathered in the reader's own buffer, which keeps its room from one
+  // text to the next, then copied out once at its length.
+  std::string& out = impl_->textBuffer;
+  out.clear();
   for (;;) {
     // The element's own text is read straight into the result, without a
     // token in between.
@@ -623,13 +633,13 @@ Result<std::string> XmlReader::readOwnText() {
     if (depth() == d && impl_->atEndTag()) {
       if (auto ok = impl_->matchEndTag(); !ok) return std::unexpected(ok.error());
       impl_->dropTop();
-      return out;
+      return std::string(out);
     }
     auto tok = next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == XmlTokenKind::CharData && depth() == d) out += tok->text;
-    if (tok->kind == XmlTokenKind::EndElement && depth() < d) return out;
-    if (tok->kind == XmlTokenKind::EndOfDocument) return out;
+    if (tok->kind == XmlTokenKind::EndElement && depth() < d) return std::string(out);
+    if (tok->kind == XmlTokenKind::EndOfDocument) return std::string(out);
   }
 }
 
