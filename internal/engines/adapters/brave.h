@@ -1,6 +1,7 @@
 // The Brave page engine: web results scraped from the ordinary HTML result
-// page (at most 131072 bytes of it) with regular expressions, while the
-// request presents itself as a desktop browser. The page is cut into result
+// page (at most 131072 bytes of it) by tag patterns (hand-written matchers
+// that read what their regular expressions, quoted in brave.cpp, read),
+// while the request presents itself as a desktop browser. The page is cut into result
 // blocks; a block counts only when another web or news block follows it.
 // Links are taken once each, every row scores 1, and the page's related
 // searches become suggestions. Everything here is a pure function of its

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <random>
+#include <span>
 #include <unordered_set>
 
 #include "internal/engines/adapters/adapter.h"
@@ -166,6 +167,24 @@ std::vector<std::string> plainSuggestions(std::string_view page) {
   return out;
 }
 
+// Pages of up to `most` random pieces, each read by the parsers and by
+// the plain patterns, which must agree on everything.
+void expectAgreementOnRandomPages(std::span<const std::string_view> pieces, unsigned seed, int rounds, int most) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    std::string page;
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(most));
+    for (int k = 0; k < n; ++k) page += pieces[rng() % pieces.size()];
+    std::vector<std::string> rows;
+    for (const auto& r : parseBraveResults(page))
+      rows.push_back(*r.URL + "|" + r.Title + "|" + r.Content + "|" + r.Thumbnail);
+    ASSERT_EQ(rows, plainRows(page)) << page;
+    ASSERT_EQ(extractBraveSuggestions(page), plainSuggestions(page)) << page;
+    ASSERT_EQ(extractBraveSnippet(page), plainSnippet(page)) << page;
+    ASSERT_EQ(extractBraveFavicon(page), plainFavicon(page)) << page;
+  }
+}
+
 TEST(BraveParse, AgreesWithThePlainPatternsOnRandomPages) {
   const std::string_view pieces[] = {"<div data-type=\"web\">",
                                      "<div class=\"r\" data-type=\"web\" id=\"x\">",
@@ -200,19 +219,7 @@ TEST(BraveParse, AgreesWithThePlainPatternsOnRandomPages) {
                                      "</span>",
                                      "</p>",
                                      "</a>"};
-  std::mt19937 rng(20261220);
-  for (int round = 0; round < 4000; ++round) {
-    std::string page;
-    const int n = static_cast<int>(rng() % 40);
-    for (int k = 0; k < n; ++k) page += pieces[rng() % std::size(pieces)];
-    std::vector<std::string> rows;
-    for (const auto& r : parseBraveResults(page))
-      rows.push_back(*r.URL + "|" + r.Title + "|" + r.Content + "|" + r.Thumbnail);
-    ASSERT_EQ(rows, plainRows(page)) << page;
-    ASSERT_EQ(extractBraveSuggestions(page), plainSuggestions(page)) << page;
-    ASSERT_EQ(extractBraveSnippet(page), plainSnippet(page)) << page;
-    ASSERT_EQ(extractBraveFavicon(page), plainFavicon(page)) << page;
-  }
+  expectAgreementOnRandomPages(pieces, 20261220, 4000, 40);
 }
 
 // Pieces that make the patterns backtrack: a key given twice in one tag,
@@ -253,19 +260,7 @@ TEST(BraveParse, AgreesWithThePlainPatternsOnBacktrackingMarkup) {
                                      "\"",
                                      " ",
                                      "words "};
-  std::mt19937 rng(1220);
-  for (int round = 0; round < 6000; ++round) {
-    std::string page;
-    const int n = static_cast<int>(rng() % 30);
-    for (int k = 0; k < n; ++k) page += pieces[rng() % std::size(pieces)];
-    std::vector<std::string> rows;
-    for (const auto& r : parseBraveResults(page))
-      rows.push_back(*r.URL + "|" + r.Title + "|" + r.Content + "|" + r.Thumbnail);
-    ASSERT_EQ(rows, plainRows(page)) << page;
-    ASSERT_EQ(extractBraveSuggestions(page), plainSuggestions(page)) << page;
-    ASSERT_EQ(extractBraveSnippet(page), plainSnippet(page)) << page;
-    ASSERT_EQ(extractBraveFavicon(page), plainFavicon(page)) << page;
-  }
+  expectAgreementOnRandomPages(pieces, 1220, 6000, 30);
 }
 
 TEST_F(BraveTest, SearchSendsBrowserRequestAndReadsPage) {

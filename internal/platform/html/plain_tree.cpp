@@ -280,12 +280,23 @@ class PlainTreeBuilder {
 
   std::string_view current() const { return open_.empty() ? std::string_view() : tree_.name(open_.back()); }
 
-  std::size_t startTag(std::size_t lt) {
+  // A tag whose name starts at `at`, read by readTag.
+  struct Tag {
     std::string name;
     std::string_view attributes;
-    const std::size_t after = readTag(lt + 1, name, attributes);
+    unsigned kind = 0;
+    std::size_t after = npos;  // npos when it cannot be read here
+  };
+  Tag tagAt(std::size_t at) {
+    Tag tag;
+    tag.after = readTag(at, tag.name, tag.attributes);
+    tag.kind = kindOf(tag.name);
+    return tag;
+  }
+
+  std::size_t startTag(std::size_t lt) {
+    auto [name, attributes, kind, after] = tagAt(lt + 1);
     if (after == npos) return npos;
-    const unsigned kind = kindOf(name);
     if (kind & kIsFrame) return after;
     if (kind & kIsRefused) return npos;
     if (openP_ > 0 && !(kind & (kIsPhrasing | kIsRaw))) return npos;
@@ -340,11 +351,8 @@ class PlainTreeBuilder {
   }
 
   std::size_t endTag(std::size_t lt) {
-    std::string name;
-    std::string_view attributes;
-    const std::size_t after = readTag(lt + 2, name, attributes);
+    auto [name, attributes, kind, after] = tagAt(lt + 2);
     if (after == npos) return npos;
-    const unsigned kind = kindOf(name);
     if (kind & kIsFrame) return after;
     if (name == "br") return npos;
     if (kind & kIsVoid) return after;  // ignored, as a browser ignores it
