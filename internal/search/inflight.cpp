@@ -31,7 +31,8 @@ struct InFlight::Waiter {
   }
   asio::any_io_executor executor;
   asio::steady_timer timer;
-  bool left = false;  // under the flight's lock
+  bool left = false;   // under the flight's lock
+  bool taker = false;  // was waiting when the run ended, so takes its answer once
 };
 
 // One run and the searches waiting for it. Everything but `ctx` is guarded
@@ -44,10 +45,26 @@ struct InFlight::Flight {
   bool done = false;
   bool abandoned = false;  // every waiter left; the run is being cancelled
   SharedSearch result;
+  std::size_t takers = 0;  // waiters that have yet to take `result`
 
   void wakeAll() {
-    for (auto& w : waiters) asio::post(w->executor, [w] { w->timer.cancel(); });
+    takers = waiters.size();
+    for (auto& w : waiters) {
+      w->taker = true;
+      asio::post(w->executor, [w] { w->timer.cancel(); });
+    }
     waiters.clear();
+  }
+
+  // The answer for `w`, under the lock, once the run is done: the last
+  // waiter to take it gets the run's own copy, the others a copy of it
+  // (nearly always there is a single waiter, whose answer is then never
+  // copied). A waiter that had left before the end gets nothing.
+  std::optional<SharedSearch> take(Waiter& w) {
+    if (!w.taker) return std::nullopt;
+    w.taker = false;
+    if (--takers == 0) return std::move(result);
+    return result;
   }
 };
 
@@ -130,7 +147,7 @@ asio::awaitable<std::optional<SharedSearch>> InFlight::Join(const http::Context&
   for (;;) {
     {
       std::lock_guard lock(flight->mu);
-      if (flight->done) co_return flight->result;
+      if (flight->done) co_return flight->take(*waiter);
       if (waiter->left) co_return std::nullopt;
     }
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -140,7 +157,7 @@ asio::awaitable<std::optional<SharedSearch>> InFlight::Join(const http::Context&
     if (state.cancelled() != asio::cancellation_type::none) {
       leave(true);
       std::lock_guard lock(flight->mu);
-      if (flight->done) co_return flight->result;
+      if (flight->done) co_return flight->take(*waiter);
       co_return std::nullopt;
     }
   }

@@ -1,6 +1,7 @@
 #include "internal/search/merge.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "internal/platform/json/writer.h"
@@ -16,13 +17,62 @@ void unionStrings(contracts::List<std::string>& dest, const contracts::List<std:
     if (seen.insert(s).second) dest.push_back(s);
 }
 
+bool isPlainHostByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Appends what the URL parser makes of host and path, read straight off
+// the text of the usual link: "http://" or "https://", a host of letters,
+// digits and "-._~" only (no user, port or IPv6 literal), a path without
+// escapes, no escape in the fragment and no control byte anywhere. Such a
+// host and path are taken as written. Anything else appends nothing and
+// returns false, for the parser to read.
+bool appendPlainHostAndPath(std::string& out, std::string_view raw) {
+  std::size_t start = 0;
+  if (raw.starts_with("https://")) {
+    start = 8;
+  } else if (raw.starts_with("http://")) {
+    start = 7;
+  } else {
+    return false;
+  }
+  std::size_t i = start;
+  while (i < raw.size() && isPlainHostByte(static_cast<unsigned char>(raw[i]))) ++i;
+  if (i == start || (i < raw.size() && raw[i] != '/' && raw[i] != '?' && raw[i] != '#')) return false;
+  const std::size_t hostEnd = i;
+  while (i < raw.size() && raw[i] != '?' && raw[i] != '#') ++i;
+  const std::size_t pathEnd = i;
+  const std::size_t fragment = raw.find('#', pathEnd);
+  for (std::size_t j = hostEnd; j < raw.size(); ++j) {
+    const auto c = static_cast<unsigned char>(raw[j]);
+    if (c < 0x20 || c == 0x7F) return false;
+    // Escapes are decoded in the path and checked in the fragment; the
+    // query is kept as it is.
+    if (c == '%' && (j < pathEnd || (fragment != std::string_view::npos && j > fragment))) return false;
+  }
+  out.append(raw.substr(start, pathEnd - start));
+  return true;
+}
+
+void appendURLKey(std::string& out, const contracts::MainResult& row) {
+  const std::string_view raw = row.URL ? std::string_view(*row.URL) : std::string_view();
+  if (appendPlainHostAndPath(out, raw)) return;
+  auto parsed = url::Parse(raw);
+  if (parsed && !parsed->host().empty()) {
+    out += parsed->host();
+    out += parsed->path();
+    return;
+  }
+  out += raw;
+}
+
 }  // namespace
 
 std::string resultURLKey(const contracts::MainResult& row) {
-  const std::string raw = row.URL.value_or(std::string());
-  auto parsed = url::Parse(raw);
-  if (parsed && !parsed->host().empty()) return parsed->host() + parsed->path();
-  return raw;
+  std::string key;
+  appendURLKey(key, row);
+  return key;
 }
 
 std::string resultDedupKey(const contracts::MainResult& row) {
@@ -30,7 +80,7 @@ std::string resultDedupKey(const contracts::MainResult& row) {
   key += '|';
   key += text::ToLower(row.Title);
   key += '|';
-  key += resultURLKey(row);
+  appendURLKey(key, row);
   return key;
 }
 

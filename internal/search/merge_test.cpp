@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "internal/platform/url/url.h"
+
 namespace quarn::search {
 namespace {
 
@@ -50,6 +54,30 @@ TEST(Merge, KeyUsesHostAsWrittenAndDecodedPath) {
   EXPECT_EQ(resultDedupKey(row("Google", "ÄB", "https://user@Example.com:8080/a%20b?q#f")),
             "google|äb|Example.com:8080/a b");
   EXPECT_EQ(resultDedupKey(row("g", "t", "%zz")), "g|t|%zz");
+}
+
+// Plain links are keyed without the full URL parser; every link, plain or
+// not, must get the key the parser gives.
+TEST(Merge, KeyOfEveryLinkIsWhatTheParserReads) {
+  const std::vector<std::string> starts = {"https://", "http://", "HTTP://", "ftp://", "//", "", "https:", "http:///"};
+  const std::vector<std::string> hosts = {"example.com", "Ex-am_ple~.org", "user@h.com", "h.com:8080", "h.com:x",
+                                          "[::1]", "h%41.com", "h%zz", "\xc3\xa9.com", "a b", "", "h\x01"};
+  const std::vector<std::string> tails = {"",      "/",     "/a b",  "/a%20b", "/%zz", "/a+b",  "/\x01", "/\xc3\xa9",
+                                          "/a/b/", "?x=%zz", "?q",   "#f",     "#%zz", "#%41", "#a?b",  "?a#%2",
+                                          "/p?q#r", "/\x7f", "?\x02", "#\x1f", "/a;b,c", "/*", "@x", ":80/p"};
+  std::mt19937 rng(7);
+  for (const auto& start : starts) {
+    for (const auto& host : hosts) {
+      for (int n = 0; n < 12; ++n) {
+        std::string link = start + host;
+        for (int k = rng() % 4; k > 0; --k) link += tails[rng() % tails.size()];
+        std::string want = link;
+        if (auto parsed = url::Parse(link); parsed && !parsed->host().empty()) want = parsed->host() + parsed->path();
+        EXPECT_EQ(resultURLKey(row("e", "t", link)), want) << link;
+      }
+    }
+  }
+  EXPECT_EQ(resultURLKey(row("e", "t", std::nullopt)), "");
 }
 
 TEST(Merge, CountsTextsAnswersAndPairs) {
