@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "internal/platform/dates/dates.h"
+#include "internal/platform/json/fields.h"
 #include "internal/engines/adapters/factories.h"
 #include "internal/engines/adapters/adapter.h"
 #include "internal/platform/text/text.h"
@@ -96,9 +97,9 @@ std::optional<std::string> parseBraveAge(std::string_view age) {
 }
 
 Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
-  if (ec) return Fail(ec.message());
+  auto parsed = quarn::json::fields::parseJsonBody(body, boost::json::parse_options{}.max_depth);
+  if (!parsed) return std::unexpected(parsed.error());
+  const boost::json::value& doc = parsed->value();
   std::vector<contracts::MainResult> rows;
   if (doc.is_null()) return rows;
   if (!doc.is_object()) return Fail("cannot read brave answer: not a JSON object");

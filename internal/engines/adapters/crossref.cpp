@@ -127,10 +127,11 @@ class CrossrefEngine final : public Adapter {
 }  // namespace
 
 Result<std::vector<crossrefItem>> parseCrossrefWorks(std::string_view body) {
-  auto doc = fields::parseJsonBody(body);
-  if (!doc) return std::unexpected(doc.error());
+  auto parsed = fields::parseJsonBody(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const boost::json::value& doc = parsed->value();
   std::vector<crossrefItem> items;
-  auto root = fields::asObject(*doc, "answer", kQuoted);
+  auto root = fields::asObject(doc, "answer", kQuoted);
   if (!root) return std::unexpected(root.error());
   if (!*root) return items;
   auto message = fields::readObject(**root, {}, "message", kQuoted);

@@ -80,10 +80,11 @@ class GitHubEngine final : public Adapter {
 }  // namespace
 
 Result<githubSearch> parseGitHubSearch(std::string_view body) {
-  auto doc = fields::parseJsonBody(body);
-  if (!doc) return std::unexpected(doc.error());
+  auto parsed = fields::parseJsonBody(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const boost::json::value& doc = parsed->value();
   githubSearch out;
-  auto root = fields::asObject(*doc, "answer", kQuoted);
+  auto root = fields::asObject(doc, "answer", kQuoted);
   if (!root) return std::unexpected(root.error());
   if (!*root) return out;
   auto total = fields::readInt(**root, {}, "total_count", kQuoted);

@@ -129,9 +129,9 @@ bool isLikelyNavTitle(std::string_view title) {
 }
 
 Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
-  if (ec) return Fail(ec.message());
+  auto parsed = quarn::json::fields::parseJsonBody(body, boost::json::parse_options{}.max_depth);
+  if (!parsed) return std::unexpected(parsed.error());
+  const boost::json::value& doc = parsed->value();
   QwantAPIParse out;
   if (doc.is_null()) {
     // Holds no status, like an object without keys.

@@ -77,10 +77,11 @@ class RedditEngine final : public Adapter {
 }  // namespace
 
 Result<std::vector<redditPost>> parseRedditListing(std::string_view body) {
-  auto doc = fields::parseJsonBody(body);
-  if (!doc) return std::unexpected(doc.error());
+  auto parsed = fields::parseJsonBody(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const boost::json::value& doc = parsed->value();
   std::vector<redditPost> posts;
-  auto root = fields::asObject(*doc, "answer", kQuoted);
+  auto root = fields::asObject(doc, "answer", kQuoted);
   if (!root) return std::unexpected(root.error());
   if (!*root) return posts;
   auto data = fields::readObject(**root, {}, "data", kQuoted);

@@ -30,6 +30,13 @@ namespace {
 // Bound on the header block of one answer; curl has its own per-line cap.
 constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 
+// curl's receive buffer, one per running transfer. At its default of
+// 16 KiB it is most of what a transfer holds while it waits for an answer,
+// and a busy worker has a thousand transfers waiting. An answer larger than
+// the buffer is read in more pieces; over TLS, which hands over a record
+// (at most 16 KiB) at a time, that adds no system call.
+constexpr long kReceiveBufferBytes = 8192;
+
 // A value that would let a caller's text start a new header line, or end
 // the header block, is refused.
 bool IsSafeFieldValue(std::string_view s) {
@@ -320,6 +327,7 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());

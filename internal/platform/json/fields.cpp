@@ -48,14 +48,19 @@ std::unexpected<Error> wrongKind(Style style, std::string_view path, std::string
 
 }  // namespace
 
-Result<json::value> parseJsonBody(std::string_view body) {
-  // The parser keeps its nesting on the heap and the bound stays far below
-  // what tearing the value down recursively can take, while leaving room for
-  // answers that nest deeper than the library's default of 32.
+Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth) {
+  // The parser keeps its nesting on the heap and the default bound stays
+  // far below what tearing the value down recursively can take, while
+  // leaving room for answers that nest deeper than the library's default
+  // of 32.
   json::parse_options options;
-  options.max_depth = 256;
+  options.max_depth = maxDepth;
+  // A document takes about as many bytes as its text: the first block fits
+  // most answers whole.
+  Document doc;
+  doc.arena_ = std::make_unique<json::monotonic_resource>(body.size() + body.size() / 2 + 1024);
   boost::system::error_code ec;
-  json::value doc = json::parse(body, ec, {}, options);
+  doc.value_ = json::parse(body, ec, doc.arena_.get(), options);
   if (ec) return Fail(ec.message());
   return doc;
 }

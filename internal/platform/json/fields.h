@@ -9,10 +9,13 @@
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +27,22 @@ namespace quarn::json::fields {
 // How a reader names a member of the wrong kind.
 enum class Style { Path, Quoted };
 
-// Parses a whole answer body as one JSON value, nesting at most 256 deep.
-// The error is the parser's own text.
-[[nodiscard]] Result<boost::json::value> parseJsonBody(std::string_view body);
+// A parsed answer body. Its values live in memory of its own, taken from
+// the heap in a few large blocks and given back at once with the document,
+// instead of one allocation per string, array and object.
+class Document {
+ public:
+  const boost::json::value& value() const { return value_; }
+
+ private:
+  friend Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth);
+  std::unique_ptr<boost::json::monotonic_resource> arena_;  // before value_, which it outlives
+  boost::json::value value_;
+};
+
+// Parses a whole answer body as one JSON value, nesting at most `maxDepth`
+// deep. The error is the parser's own text.
+[[nodiscard]] Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth = 256);
 
 // The JSON kind of `v` as named in errors ("string", "number", ...).
 [[nodiscard]] const char* kindOf(const boost::json::value& v);

@@ -15,7 +15,7 @@ std::string errorOf(const Result<T>& r) {
 TEST(Fields, WrongKindInBothStyles) {
   auto doc = parseJsonBody(R"({"n":1.5,"s":"x","o":{},"a":[1],"b":true,"z":null})");
   ASSERT_TRUE(doc) << doc.error().message();
-  const boost::json::object& o = doc->get_object();
+  const boost::json::object& o = doc->value().get_object();
   struct Case {
     const char* name;
     std::string got;
@@ -43,7 +43,7 @@ TEST(Fields, WrongKindInBothStyles) {
 TEST(Fields, MissingAndNullReadAsZero) {
   auto doc = parseJsonBody(R"({"z":null,"n":7,"b":true,"l":["a",null]})");
   ASSERT_TRUE(doc);
-  const boost::json::object& o = doc->get_object();
+  const boost::json::object& o = doc->value().get_object();
   for (const char* key : {"z", "missing"}) {
     EXPECT_EQ(*readString(o, "", key), "");
     EXPECT_EQ(*readInt(o, "", key), 0);
