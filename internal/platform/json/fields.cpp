@@ -57,8 +57,7 @@ Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth) {
   options.max_depth = maxDepth;
   // A document takes about as many bytes as its text: the first block fits
   // most answers whole.
-  Document doc;
-  doc.arena_ = std::make_unique<json::monotonic_resource>(body.size() + body.size() / 2 + 1024);
+  Document doc(body.size() + body.size() / 2 + 1024);
   boost::system::error_code ec;
   doc.value_ = json::parse(body, ec, doc.arena_.get(), options);
   if (ec) return Fail(ec.message());

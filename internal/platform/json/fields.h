@@ -36,6 +36,10 @@ class Document {
 
  private:
   friend Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth);
+  // The value is made on the arena: a value moved in from another arena
+  // would be copied.
+  explicit Document(std::size_t arenaBytes)
+      : arena_(std::make_unique<boost::json::monotonic_resource>(arenaBytes)), value_(arena_.get()) {}
   std::unique_ptr<boost::json::monotonic_resource> arena_;  // before value_, which it outlives
   boost::json::value value_;
 };
