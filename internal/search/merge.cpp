@@ -75,13 +75,38 @@ std::string resultURLKey(const contracts::MainResult& row) {
   return key;
 }
 
+namespace {
+
+// Appends `s` lower-cased; ASCII text, the usual case, in one pass.
+void appendLower(std::string& out, std::string_view s) {
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out += text::ToLower(s);
+    return;
+  }
+  const std::size_t start = out.size();
+  out += s;
+  for (std::size_t i = start; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+}
+
+}  // namespace
+
 std::string resultDedupKey(const contracts::MainResult& row) {
-  std::string key = text::ToLower(row.Engine);
+  std::string key;
+  key.reserve(row.Engine.size() + row.Title.size() + (row.URL ? row.URL->size() : 0) + 2);
+  appendLower(key, row.Engine);
   key += '|';
-  key += text::ToLower(row.Title);
+  appendLower(key, row.Title);
   key += '|';
   appendURLKey(key, row);
   return key;
+}
+
+void Merger::reserve(const std::vector<contracts::SearchResponse>& responses) {
+  std::size_t rows = 0;
+  for (const auto& resp : responses) rows += resp.Results.size();
+  merged_.Results.reserve(merged_.Results.size() + rows);
+  seenResults_.reserve(seenResults_.size() + rows);
 }
 
 std::size_t Merger::Add(const contracts::SearchResponse& resp) { return Add(contracts::SearchResponse(resp)); }
@@ -92,7 +117,7 @@ std::size_t Merger::Add(contracts::SearchResponse&& resp) {
   std::size_t added = 0;
   for (auto& row : resp.Results) {
     if (seenResults_.insert(resultDedupKey(row)).second) {
-      merged_.Results.push_back(std::move(row));
+      merged_.Results.emplace_back(std::move(row));
       ++added;
     }
   }
@@ -113,6 +138,7 @@ std::size_t Merger::Add(contracts::SearchResponse&& resp) {
 
 contracts::SearchResponse MergeResponses(std::vector<contracts::SearchResponse> responses) {
   Merger m;
+  m.reserve(responses);
   for (auto& resp : responses) m.Add(std::move(resp));
   return std::move(m).Result();
 }

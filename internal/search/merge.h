@@ -27,6 +27,8 @@ class Merger {
   std::size_t Add(const contracts::SearchResponse& resp);
   // The same, taking the rows over instead of copying them.
   std::size_t Add(contracts::SearchResponse&& resp);
+  // Makes room for the rows of `responses`, to be added next.
+  void reserve(const std::vector<contracts::SearchResponse>& responses);
   // The merge so far; every list is present, even when no response fills it.
   [[nodiscard]] contracts::SearchResponse Result() const& { return merged_; }
   [[nodiscard]] contracts::SearchResponse Result() && { return std::move(merged_); }

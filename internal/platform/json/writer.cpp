@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "internal/platform/text/text.h"
@@ -29,6 +33,32 @@ constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of `v` cannot be copied as it is: below 0x20 or at
+// 0x80 and above (both negative or small as signed bytes), or one of the
+// escaped characters.
+unsigned NeedsEscapeMask(__m128i v) {
+  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (char c : {'"', '\\', '<', '>', '&'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+
+// The end of the run of bytes from `i` on that are copied as they are:
+// ASCII that needs no escape. Sixteen bytes at a time; the last few are
+// copied into a block padded with zero bytes, which count as needing an
+// escape, so the run ends at the text's end at the latest.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  while (i + 16 <= s.size()) {
+    const unsigned bad = NeedsEscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    i += 16;
+  }
+  if (i == s.size()) return i;
+  alignas(16) char tail[16] = {};
+  std::memcpy(tail, s.data() + i, s.size() - i);
+  return i + static_cast<std::size_t>(__builtin_ctz(NeedsEscapeMask(_mm_load_si128(reinterpret_cast<__m128i*>(tail)))));
+}
+#else
 // The end of the run of bytes from `i` on that are copied as they are:
 // ASCII that needs no escape. Eight bytes at a time while they last.
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
@@ -53,6 +83,8 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
   }
   return i;
 }
+
+#endif
 
 // Checks the JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool ValidNumberLiteral(std::string_view s) {

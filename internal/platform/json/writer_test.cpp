@@ -42,7 +42,7 @@ TEST(AppendString, Escapes) {
 }
 
 // Each special byte at every offset of a long run, where the escaper reads
-// eight bytes at a time: the same text as escaping it alone between plain
+// a block of bytes at a time: the same text as escaping it alone between plain
 // runs.
 TEST(AppendString, SpecialBytesAtEveryOffsetOfALongRun) {
   const std::string_view specials[] = {
@@ -52,8 +52,8 @@ TEST(AppendString, SpecialBytesAtEveryOffsetOfALongRun) {
     std::string alone;
     AppendString(alone, special);
     const std::string inner = alone.substr(1, alone.size() - 2);
-    for (std::size_t before = 0; before < 20; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+    for (std::size_t before = 0; before < 36; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33}) {
         const std::string in = std::string(before, 'a') + std::string(special) + std::string(after, 'z');
         std::string out;
         AppendString(out, in);
