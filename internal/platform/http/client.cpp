@@ -57,6 +57,40 @@ bool IsTransportHeader(std::string_view name) {
          EqualFold(name, "Connection") || EqualFold(name, "Accept-Encoding");
 }
 
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// True for the usual address, which the transfer library's URL parser is
+// sure to take and whose scheme and host pass the checks below:
+// "http://" or "https://", a host of letters, digits, dots and dashes, an
+// optional port of 1 to 65535, and the rest in printable ASCII that may
+// appear in a URL. Anything else is checked by the parser.
+bool IsPlainHTTPURL(std::string_view url) {
+  std::size_t i = 0;
+  if (url.starts_with("https://")) {
+    i = 8;
+  } else if (url.starts_with("http://")) {
+    i = 7;
+  } else {
+    return false;
+  }
+  const std::size_t hostStart = i;
+  while (i < url.size() && (IsAlnum(url[i]) || url[i] == '.' || url[i] == '-')) ++i;
+  if (i == hostStart) return false;
+  if (i < url.size() && url[i] == ':') {
+    const std::size_t portStart = ++i;
+    unsigned port = 0;
+    while (i < url.size() && url[i] >= '0' && url[i] <= '9' && i - portStart < 5) port = port * 10 + static_cast<unsigned>(url[i++] - '0');
+    if (i == portStart || port == 0 || port > 65535) return false;
+  }
+  if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') return false;
+  for (; i < url.size(); ++i) {
+    const char c = url[i];
+    if (IsAlnum(c)) continue;
+    if (std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 struct CurlUrl {
   CURLU* h = curl_url();
   ~CurlUrl() { curl_url_cleanup(h); }
@@ -263,7 +297,7 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   }
 
   if (!IsToken(req.method)) return Fail(t->label + ": invalid method");
-  {
+  if (!IsPlainHTTPURL(req.url)) {
     CurlUrl u;
     if (u.h == nullptr) return Fail(t->label + ": out of memory");
     if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)

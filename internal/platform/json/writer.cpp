@@ -44,19 +44,29 @@ unsigned NeedsEscapeMask(__m128i v) {
 }
 
 // The end of the run of bytes from `i` on that are copied as they are:
-// ASCII that needs no escape. Sixteen bytes at a time; the last few are
-// copied into a block padded with zero bytes, which count as needing an
-// escape, so the run ends at the text's end at the latest.
+// ASCII that needs no escape. Sixteen bytes at a time; the last few of a
+// text of sixteen bytes or more are read in the block that ends with the
+// text, shorter texts byte by byte.
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  auto maskAt = [&](std::size_t at) {
+    return NeedsEscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)));
+  };
   while (i + 16 <= s.size()) {
-    const unsigned bad = NeedsEscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
-    if (bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
+    if (const unsigned bad = maskAt(i); bad != 0) return i + static_cast<std::size_t>(__builtin_ctz(bad));
     i += 16;
   }
   if (i == s.size()) return i;
-  alignas(16) char tail[16] = {};
-  std::memcpy(tail, s.data() + i, s.size() - i);
-  return i + static_cast<std::size_t>(__builtin_ctz(NeedsEscapeMask(_mm_load_si128(reinterpret_cast<__m128i*>(tail)))));
+  if (s.size() >= 16) {
+    const std::size_t left = s.size() - i;  // 1 to 15, the last bytes of the block
+    const unsigned bad = (maskAt(s.size() - 16) >> (16 - left)) | (1u << left);
+    return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  }
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || NeedsEscape(c)) break;
+    ++i;
+  }
+  return i;
 }
 #else
 // The end of the run of bytes from `i` on that are copied as they are:
