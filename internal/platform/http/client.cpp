@@ -35,7 +35,7 @@ constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 // and a busy worker has a thousand transfers waiting. An answer larger than
 // the buffer is read in more pieces; over TLS, which hands over a record
 // (at most 16 KiB) at a time, that adds no system call.
-constexpr long kReceiveBufferBytes = 8192;
+constexpr long kReceiveBufferBytes = 4096;
 
 // A value that would let a caller's text start a new header line, or end
 // the header block, is refused.
