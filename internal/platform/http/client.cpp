@@ -253,15 +253,17 @@ struct Transfer {
     return len;
   }
 
-  // Opens the socket of one connection attempt once the address rule
-  // allows its peer.
+  // Opens the socket of one connection attempt, once the address rule (if
+  // any) allows its peer. The loop opens it, so it can keep watching the
+  // connection between the transfers that reuse it.
   static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(clientp);
-    if (purpose != CURLSOCKTYPE_IPCXN || !t->allow_address(&address->addr, static_cast<socklen_t>(address->addrlen))) {
+    if (t->allow_address && (purpose != CURLSOCKTYPE_IPCXN ||
+                             !t->allow_address(&address->addr, static_cast<socklen_t>(address->addrlen)))) {
       t->address_refused = true;
       return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return t->loop->openSocket(*address);
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -377,10 +379,10 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
     // Every host goes through the proxy, whatever NO_PROXY says.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   if (req.allow_address) {
     t->allow_address = std::move(req.allow_address);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }

@@ -10,9 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <thread>
 
@@ -508,6 +513,61 @@ TEST(ClientTest, ConcurrentTransfersOnOneLoopShareConnections) {
   ioc.run_for(std::chrono::seconds(30));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(results[i]) << ErrorOf(results[i]);
   EXPECT_EQ(server.connectionCount(), before);
+}
+
+// Sockets of this process connected to 127.0.0.1:`port` (read from /proc).
+std::size_t OwnConnectionsTo(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  std::size_t n = 0;
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (rem == remote && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// A connection stays open for the loop's next transfers until the server
+// closes it; then the next transfer opens another, and none outlives the
+// loop.
+TEST(ClientTest, KeptConnectionsEndWithTheServerOrTheLoop) {
+  FakeServer server;
+  server.fallback(FakeResponse::Text(200, "kept"));
+  FakeResponse closing = FakeResponse::Text(200, "closed");
+  closing.close = true;
+  server.route("/close", closing);
+  Client client;
+  Context ctx;
+  std::vector<std::string> bodies;
+  std::size_t openBetween = 0;
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (const char* path : {"/a", "/b", "/close", "/c", "/d"}) {
+            auto r = co_await client.Do(GetOf(server.url(path)), ctx);
+            bodies.push_back(r ? r->body : ErrorOf(r));
+          }
+          openBetween = OwnConnectionsTo(server.port());
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"kept", "kept", "closed", "kept", "kept"}));
+  EXPECT_EQ(server.connectionCount(), 2u);
+  EXPECT_EQ(openBetween, 1u);
+  EXPECT_EQ(OwnConnectionsTo(server.port()), 0u);
 }
 
 TEST(ClientTest, OneClientServesSeveralLoopThreads) {

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace quarn::http::detail {
 
 namespace asio = boost::asio;
@@ -19,13 +22,14 @@ void EnsureCurlGlobal() {
 asio::execution_context::id CurlLoop::id;
 
 struct CurlLoop::Socket {
-  Socket(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) {}
+  Socket(asio::io_context& ioc, curl_socket_t s, bool owned) : sd(ioc), fd(s), owned(owned) {}
   asio::posix::stream_descriptor sd;
   curl_socket_t fd;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool owned;    // a connection's socket, opened here and closed through onCloseSocket
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; none while the connection is idle
   bool reading = false;
   bool writing = false;
-  bool gone = false;  // curl is done with it; pending waits must not act
+  bool gone = false;  // closed or released; pending waits must not act
 };
 
 CurlLoop::CurlLoop(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc) {
@@ -58,6 +62,9 @@ CurlLoop& CurlLoop::Of(asio::io_context& ioc) { return asio::use_service<CurlLoo
 bool CurlLoop::add(CURL* easy, Done done) {
   if (stopping_ || multi_ == nullptr) return false;
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  // A connection keeps the close function of the transfer that opened it.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     return false;
@@ -76,6 +83,45 @@ void CurlLoop::abort(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
 }
 
+curl_socket_t CurlLoop::openSocket(const curl_sockaddr& address) {
+  const curl_socket_t fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  auto sock = std::make_shared<Socket>(ioc_, fd, true);
+  boost::system::error_code ec;
+  sock->sd.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  if (auto it = sockets_.find(fd); it != sockets_.end()) drop(it->second, false);  // stale
+  sockets_.emplace(fd, std::move(sock));
+  return fd;
+}
+
+int CurlLoop::onCloseSocket(void* clientp, curl_socket_t s) {
+  auto* self = static_cast<CurlLoop*>(clientp);
+  auto it = self->sockets_.find(s);
+  if (it != self->sockets_.end() && it->second->owned) {
+    auto sock = it->second;
+    self->drop(sock, true);
+    return 0;
+  }
+  if (it != self->sockets_.end()) self->drop(it->second, false);
+  return ::close(s) == 0 ? 0 : 1;
+}
+
+void CurlLoop::drop(const std::shared_ptr<Socket>& sock, bool close) {
+  sock->gone = true;
+  if (auto it = sockets_.find(sock->fd); it != sockets_.end() && it->second == sock) sockets_.erase(it);
+  boost::system::error_code ignored;
+  if (close) {
+    sock->sd.close(ignored);  // also ends the pending waits
+  } else {
+    sock->sd.cancel(ignored);
+    (void)sock->sd.release();
+  }
+}
+
 void CurlLoop::shutdown() {
   if (stopping_) return;
   stopping_ = true;
@@ -90,13 +136,16 @@ void CurlLoop::shutdown() {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
-  for (auto& [fd, sock] : sockets_) {
+  // Cleaning the multi handle up has closed the connections it held;
+  // whatever is left was curl's to close.
+  auto left = std::move(sockets_);
+  sockets_.clear();
+  for (auto& [fd, sock] : left) {
     sock->gone = true;
     boost::system::error_code ignored;
     sock->sd.cancel(ignored);
     (void)sock->sd.release();
   }
-  sockets_.clear();
   timer_.cancel();
   if (share_ != nullptr) {
     curl_share_cleanup(share_);
@@ -107,38 +156,35 @@ void CurlLoop::shutdown() {
 int CurlLoop::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
   auto* self = static_cast<CurlLoop*>(userp);
   auto* known = static_cast<Socket*>(socketp);
+  auto it = self->sockets_.find(s);
 
   if (what == CURL_POLL_REMOVE) {
-    auto it = self->sockets_.find(s);
-    if (it != self->sockets_.end()) {
-      auto sock = it->second;
-      self->sockets_.erase(it);
-      sock->gone = true;
+    if (it == self->sockets_.end()) return 0;
+    if (it->second->owned) {
+      // An idle connection: kept registered for the next transfer, but
+      // what it reports meanwhile is nobody's business.
+      it->second->want = 0;
+    } else {
       // curl closes the descriptor itself; only stop watching it.
-      (void)sock->sd.release();
+      self->drop(it->second, false);
     }
     return 0;
   }
 
   std::shared_ptr<Socket> sock;
-  auto it = self->sockets_.find(s);
-  if (it != self->sockets_.end() && it->second.get() == known) {
+  if (it != self->sockets_.end() && (it->second.get() == known || (known == nullptr && it->second->owned))) {
     sock = it->second;
   } else {
-    if (it != self->sockets_.end()) {
-      // A descriptor number that curl reuses without having told us it was
-      // closed: the old watch is stale.
-      it->second->gone = true;
-      (void)it->second->sd.release();
-      self->sockets_.erase(it);
-    }
-    sock = std::make_shared<Socket>(self->ioc_, s);
+    // A descriptor number that curl reuses without having told us it was
+    // closed: the old watch is stale.
+    if (it != self->sockets_.end()) self->drop(it->second, false);
+    sock = std::make_shared<Socket>(self->ioc_, s, false);
     boost::system::error_code ec;
     sock->sd.assign(s, ec);
     if (ec) return 0;  // cannot watch it; the transfer's time-out ends it
     self->sockets_.emplace(s, sock);
-    curl_multi_assign(self->multi_, s, sock.get());
   }
+  if (known != sock.get()) curl_multi_assign(self->multi_, s, sock.get());
   sock->want = what;
   self->watch(sock);
   return 0;
@@ -149,7 +195,7 @@ void CurlLoop::watch(const std::shared_ptr<Socket>& sock) {
     sock->reading = true;
     sock->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, sock](boost::system::error_code ec) {
       sock->reading = false;
-      if (sock->gone || ec == asio::error::operation_aborted) return;
+      if (sock->gone || ec == asio::error::operation_aborted || !(sock->want & CURL_POLL_IN)) return;
       act(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
       if (!sock->gone) watch(sock);
     });
@@ -158,7 +204,7 @@ void CurlLoop::watch(const std::shared_ptr<Socket>& sock) {
     sock->writing = true;
     sock->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, sock](boost::system::error_code ec) {
       sock->writing = false;
-      if (sock->gone || ec == asio::error::operation_aborted) return;
+      if (sock->gone || ec == asio::error::operation_aborted || !(sock->want & CURL_POLL_OUT)) return;
       act(sock->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
       if (!sock->gone) watch(sock);
     });

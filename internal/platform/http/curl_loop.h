@@ -1,8 +1,12 @@
 // The transfer engine behind http::Client: one curl multi handle per
-// io_context, driven by that loop's reactor. Sockets that curl opens are
-// watched with stream_descriptors (released, never closed: curl owns them)
-// and curl's single timeout with a steady_timer. Transfers of one loop share
-// its connection cache, name cache and TLS sessions.
+// io_context, driven by that loop's reactor. Sockets are watched with
+// stream_descriptors and curl's single timeout with a steady_timer.
+// Transfers of one loop share its connection cache, name cache and TLS
+// sessions. The sockets of connections are opened and closed here (through
+// curl's socket callbacks), so a connection stays registered with the
+// reactor while it waits in the cache for its next transfer instead of
+// being registered anew for each; other descriptors curl asks to watch
+// (its resolver's, say) are released, never closed, when curl is done.
 //
 // Only the thread running the io_context may touch a CurlLoop; the loop
 // must therefore be run by one thread at a time. Internal to the http
@@ -48,6 +52,10 @@ class CurlLoop : public boost::asio::execution_context::service {
   // Stops a running transfer at once; its `done` is destroyed, not called.
   void abort(CURL* easy);
 
+  // Opens the socket of a connection for a transfer of this loop (from its
+  // CURLOPT_OPENSOCKETFUNCTION); curl closes it through this loop.
+  curl_socket_t openSocket(const curl_sockaddr& address);
+
   // Number of transfers running (for tests and diagnostics).
   std::size_t running() const { return transfers_.size(); }
 
@@ -58,8 +66,11 @@ class CurlLoop : public boost::asio::execution_context::service {
 
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeout_ms, void* userp);
+  static int onCloseSocket(void* clientp, curl_socket_t s);
 
   void watch(const std::shared_ptr<Socket>& sock);
+  // Stops watching `sock` and forgets it; `close` also closes it.
+  void drop(const std::shared_ptr<Socket>& sock, bool close);
   void act(curl_socket_t s, int flags);
   void collectDone();
 
