@@ -38,9 +38,12 @@ constexpr bool NeedsEscape(unsigned char c) {
 // 0x80 and above (both negative or small as signed bytes), or one of the
 // escaped characters.
 unsigned NeedsEscapeMask(__m128i v) {
-  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  for (char c : {'"', '\\', '<', '>', '&'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quoteOrBackslash =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quoteOrBackslash, markup))));
 }
 
 // The end of the run of bytes from `i` on that are copied as they are:
@@ -125,9 +128,24 @@ bool ValidNumberLiteral(std::string_view s) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
+  std::size_t i = PlainRunEnd(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape, the usual case: quotes and text in one step.
+    // The size handed to the callback is not used: g++ 12's library may
+    // pass the grown capacity instead of the size asked for.
+    const std::size_t at = out.size();
+    const std::size_t end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     // Copy the run of bytes that need nothing done in one step.
     const std::size_t j = PlainRunEnd(s, i);

@@ -55,9 +55,9 @@ TEST(AppendString, SpecialBytesAtEveryOffsetOfALongRun) {
     for (std::size_t before = 0; before < 36; ++before) {
       for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33}) {
         const std::string in = std::string(before, 'a') + std::string(special) + std::string(after, 'z');
-        std::string out;
+        std::string out = "[";  // appended to text already there
         AppendString(out, in);
-        EXPECT_EQ(out, "\"" + std::string(before, 'a') + inner + std::string(after, 'z') + "\"")
+        EXPECT_EQ(out, "[\"" + std::string(before, 'a') + inner + std::string(after, 'z') + "\"")
             << before << " " << after;
       }
     }
