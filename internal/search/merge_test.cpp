@@ -60,11 +60,12 @@ TEST(Merge, KeyUsesHostAsWrittenAndDecodedPath) {
 // not, must get the key the parser gives.
 TEST(Merge, KeyOfEveryLinkIsWhatTheParserReads) {
   const std::vector<std::string> starts = {"https://", "http://", "HTTP://", "ftp://", "//", "", "https:", "http:///"};
-  const std::vector<std::string> hosts = {"example.com", "Ex-am_ple~.org", "user@h.com", "h.com:8080", "h.com:x",
-                                          "[::1]", "h%41.com", "h%zz", "\xc3\xa9.com", "a b", "", "h\x01"};
-  const std::vector<std::string> tails = {"",      "/",     "/a b",  "/a%20b", "/%zz", "/a+b",  "/\x01", "/\xc3\xa9",
-                                          "/a/b/", "?x=%zz", "?q",   "#f",     "#%zz", "#%41", "#a?b",  "?a#%2",
-                                          "/p?q#r", "/\x7f", "?\x02", "#\x1f", "/a;b,c", "/*", "@x", ":80/p"};
+  const std::vector<std::string> hosts = {
+      "example.com", "Ex-am_ple~.org", "user@h.com",   "h.com:8080", "h.com:x", "[::1]",
+      "h%41.com",    "h%zz",           "\xc3\xa9.com", "a b",        "",        "h\x01"};
+  const std::vector<std::string> tails = {"",       "/",      "/a b",  "/a%20b", "/%zz",   "/a+b", "/\x01", "/\xc3\xa9",
+                                          "/a/b/",  "?x=%zz", "?q",    "#f",     "#%zz",   "#%41", "#a?b",  "?a#%2",
+                                          "/p?q#r", "/\x7f",  "?\x02", "#\x1f",  "/a;b,c", "/*",   "@x",    ":80/p"};
   std::mt19937 rng(7);
   for (const auto& start : starts) {
     for (const auto& host : hosts) {

@@ -79,7 +79,8 @@ bool IsPlainHTTPURL(std::string_view url) {
   if (i < url.size() && url[i] == ':') {
     const std::size_t portStart = ++i;
     unsigned port = 0;
-    while (i < url.size() && url[i] >= '0' && url[i] <= '9' && i - portStart < 5) port = port * 10 + static_cast<unsigned>(url[i++] - '0');
+    while (i < url.size() && url[i] >= '0' && url[i] <= '9' && i - portStart < 5)
+      port = port * 10 + static_cast<unsigned>(url[i++] - '0');
     if (i == portStart || port == 0 || port > 65535) return false;
   }
   if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') return false;

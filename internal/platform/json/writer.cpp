@@ -33,6 +33,16 @@ constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
+// The end of the run of plain bytes from `i` on, one byte at a time.
+std::size_t PlainBytesEnd(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || NeedsEscape(c)) break;
+    ++i;
+  }
+  return i;
+}
+
 #if defined(__SSE2__)
 // Bit k set when byte k of `v` cannot be copied as it is: below 0x20 or at
 // 0x80 and above (both negative or small as signed bytes), or one of the
@@ -41,8 +51,9 @@ unsigned NeedsEscapeMask(__m128i v) {
   const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   const __m128i quoteOrBackslash =
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  const __m128i markup =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quoteOrBackslash, markup))));
 }
 
@@ -64,12 +75,7 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
     const unsigned bad = (maskAt(s.size() - 16) >> (16 - left)) | (1u << left);
     return i + static_cast<std::size_t>(__builtin_ctz(bad));
   }
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || NeedsEscape(c)) break;
-    ++i;
-  }
-  return i;
+  return PlainBytesEnd(s, i);
 }
 #else
 // The end of the run of bytes from `i` on that are copied as they are:
@@ -89,12 +95,7 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
     if (bad != 0) break;
     i += 8;
   }
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || NeedsEscape(c)) break;
-    ++i;
-  }
-  return i;
+  return PlainBytesEnd(s, i);
 }
 
 #endif
