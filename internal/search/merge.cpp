@@ -29,14 +29,8 @@ bool isPlainHostByte(unsigned char c) {
 // host and path are taken as written. Anything else appends nothing and
 // returns false, for the parser to read.
 bool appendPlainHostAndPath(std::string& out, std::string_view raw) {
-  std::size_t start = 0;
-  if (raw.starts_with("https://")) {
-    start = 8;
-  } else if (raw.starts_with("http://")) {
-    start = 7;
-  } else {
-    return false;
-  }
+  const std::size_t start = url::HTTPSchemePrefixLength(raw);
+  if (start == 0) return false;
   std::size_t i = start;
   while (i < raw.size() && isPlainHostByte(static_cast<unsigned char>(raw[i]))) ++i;
   if (i == start || (i < raw.size() && raw[i] != '/' && raw[i] != '?' && raw[i] != '#')) return false;

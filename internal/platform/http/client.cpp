@@ -20,6 +20,7 @@
 #include "internal/platform/http/curl_loop.h"
 #include "internal/platform/http/token.h"
 #include "internal/platform/text/text.h"
+#include "internal/platform/url/url.h"
 
 namespace quarn::http {
 
@@ -65,14 +66,8 @@ bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 // optional port of 1 to 65535, and the rest in printable ASCII that may
 // appear in a URL. Anything else is checked by the parser.
 bool IsPlainHTTPURL(std::string_view url) {
-  std::size_t i = 0;
-  if (url.starts_with("https://")) {
-    i = 8;
-  } else if (url.starts_with("http://")) {
-    i = 7;
-  } else {
-    return false;
-  }
+  std::size_t i = quarn::url::HTTPSchemePrefixLength(url);
+  if (i == 0) return false;
   const std::size_t hostStart = i;
   while (i < url.size() && (IsAlnum(url[i]) || url[i] == '.' || url[i] == '-')) ++i;
   if (i == hostStart) return false;

@@ -81,6 +81,14 @@ class URL {
   std::string raw_fragment_;
 };
 
+// The length of a leading "http://" or "https://" as written (lower case),
+// or 0: for the fast paths that read the usual address off its text.
+inline std::size_t HTTPSchemePrefixLength(std::string_view s) {
+  if (s.starts_with("https://")) return 8;
+  if (s.starts_with("http://")) return 7;
+  return 0;
+}
+
 // Parses `raw` as a URL reference (absolute, scheme-relative or relative).
 // The error reads: parse "<raw>": <reason>.
 [[nodiscard]] Result<URL> Parse(std::string_view raw);
