@@ -254,16 +254,21 @@ std::string bravePage(std::size_t size) {
   return fill(std::move(head), size, block, tail);
 }
 
-// The Qwant lite page: structured result articles, then plain lists of
-// links of which the second pass picks some. Whole pages need no repair
-// and are read without the full element tree; a page whose last block is
-// cut is read through it.
+// The Qwant lite page: a search form at the top, structured result
+// articles, then plain lists of links of which the second pass picks some.
+// Whole pages need no repair and are read without the full element tree;
+// a page whose last block is cut is read through it.
 std::string qwantLitePage(std::size_t size, bool whole) {
   Words w(size + 4);
-  std::string head = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + w.words(2) +
+  const std::string query = w.words(2);
+  std::string head = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + query +
                      " - Lite</title><style>" + styleText(w, 4000) +
                      "</style></head><body><div class=\"page\">"
-                     "<header><div class=\"navbar\"><a href=\"https://about.qwant.com/\">Discover</a></div></header>"
+                     "<header><form action=\"/\" method=\"get\" class=\"search\"><label for=\"q\">Search</label>"
+                     "<input type=\"text\" id=\"q\" name=\"q\" value=\"" +
+                     query +
+                     "\"><input type=\"hidden\" name=\"l\" value=\"en\"><button type=\"submit\">Search</button>"
+                     "</form><div class=\"navbar\"><a href=\"https://about.qwant.com/\">Discover</a></div></header>"
                      "<main><section class=\"results\">\n";
   std::string tail = "</section><ul class=\"more\">";
   for (int i = 0; i < 30; ++i) {
