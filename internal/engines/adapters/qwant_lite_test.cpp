@@ -20,6 +20,7 @@ std::vector<std::string> rowLines(const Result<std::vector<contracts::MainResult
 // Lite pages put together from result articles, advertisements, link lists
 // and page furniture, some of them broken, read both ways.
 TEST(QwantLite, PlainTreeGivesTheRowsOfTheFullTree) {
+  // clang-format off
   const std::string_view pieces[] = {
       "<article class=\"result\"><h2><a href=\"https://a.example/p\">A &amp; a</a></h2>"
       "<span class=\"url partner\"> https://a.example/p </span><p class=\"desc\">Snippet <b>A</b></p></article>",
@@ -45,7 +46,13 @@ TEST(QwantLite, PlainTreeGivesTheRowsOfTheFullTree) {
       "<span class=\"Url Partner\">https://d.example/</span>", "<html lang=\"en\"><head><title>q - Lite</title><style>.a>b{}</style></head><body>",
       "</body></html>", "<!-- <article> -->", "caf\xC3\xA9 \xE6\x9D\xB1 ", "text &nbsp; ", "&copy;", "\n  ",
       "<li>", "<table><tr><td>",
+      "<header><form action=\"/\" method=\"get\"><label for=\"q\">Search</label><input type=\"text\" name=\"q\" "
+      "value=\"rust &amp; traits\"><button type=\"submit\">Search</button></form></header>",
+      "<form action=\"/\">", "</form>", "<button>", "<button type=\"submit\">Go</button>", "</button>",
+      "<label>Query <input name=\"q\"></label>", "<input type=\"hidden\" name=\"l\" value=\"en\">",
+      "<select name=\"l\"><option>en</option></select>",
   };
+  // clang-format on
   std::mt19937 rng(1220);
   int plain = 0;
   for (int round = 0; round < 3000; ++round) {

@@ -18,21 +18,22 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Elements that hold nothing and take no end tag.
-constexpr std::array<std::string_view, 15> kVoid = {"area", "base",  "basefont", "bgsound", "br",
-                                                    "embed", "hr",   "img",      "input",   "link",
-                                                    "meta",  "param", "source",  "track",   "wbr"};
+constexpr std::array<std::string_view, 15> kVoid = {"area",  "base",  "basefont", "bgsound", "br",
+                                                    "embed", "hr",    "img",      "input",   "link",
+                                                    "meta",  "param", "source",   "track",   "wbr"};
 // Start tags that a browser reads in a mode of its own, moves elsewhere,
-// or answers by closing or reopening other elements.
-constexpr std::array<std::string_view, 38> kRefused = {
-    "form",     "table",  "caption",  "col",     "colgroup", "tbody",    "td",       "tfoot",  "th",     "thead",
-    "tr",       "select", "option",   "optgroup", "textarea", "xmp",      "iframe",   "noembed", "noframes",
-    "noscript", "plaintext", "pre",   "listing", "math",     "svg",      "frameset", "frame",  "image",  "isindex",
-    "keygen",   "menuitem", "nobr",   "rb",      "rp",       "rt",       "rtc",      "template", "button"};
+// or answers by closing or reopening other elements. A form and a button
+// are read here, but not inside another of their kind (see startTag).
+constexpr std::array<std::string_view, 36> kRefused = {
+    "table",    "caption",   "col",      "colgroup", "tbody",    "td",  "tfoot",    "th",      "thead",
+    "tr",       "select",    "option",   "optgroup", "textarea", "xmp", "iframe",   "noembed", "noframes",
+    "noscript", "plaintext", "pre",      "listing",  "math",     "svg", "frameset", "frame",   "image",
+    "isindex",  "keygen",    "menuitem", "nobr",     "rb",       "rp",  "rt",       "rtc",     "template"};
 // Start tags that leave an open paragraph open.
-constexpr std::array<std::string_view, 33> kPhrasing = {
-    "a",    "abbr", "b",   "bdi",  "bdo",    "br",     "cite", "code",   "data", "dfn",  "em",
-    "i",    "img",  "input", "kbd", "label", "mark",   "q",    "s",      "samp", "small", "span",
-    "strong", "sub", "sup", "time", "u",     "var",    "wbr",  "font",   "big",  "tt",   "strike"};
+constexpr std::array<std::string_view, 34> kPhrasing = {
+    "a",   "abbr", "b",     "bdi", "bdo",   "br",   "button", "cite", "code", "data",  "dfn",  "em",
+    "i",   "img",  "input", "kbd", "label", "mark", "q",      "s",    "samp", "small", "span", "strong",
+    "sub", "sup",  "time",  "u",   "var",   "wbr",  "font",   "big",  "tt",   "strike"};
 constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
 // Their tags are no elements of PlainTree: what they hold is read alike.
 constexpr std::array<std::string_view, 3> kFrame = {"html", "head", "body"};
@@ -204,8 +205,8 @@ class PlainTreeBuilder {
       const std::size_t gt = html_.find('>', lt + 2);
       if (gt == npos) return npos;
       std::string_view decl = html_.substr(lt, gt + 1 - lt);
-      if (decl.size() >= 9 && std::equal(decl.begin(), decl.begin() + 9, "<!doctype",
-                                         [](char a, char b) { return lower(a) == b; }))
+      if (decl.size() >= 9 &&
+          std::equal(decl.begin(), decl.begin() + 9, "<!doctype", [](char a, char b) { return lower(a) == b; }))
         sawDoctype(decl);
       return gt + 1;
     }
@@ -270,7 +271,8 @@ class PlainTreeBuilder {
       }
       scratch.clear();
       if (value.find('&') != npos && !appendPlainReferences(scratch, value)) return npos;
-      if (attr.size() == 5 && std::equal(attr.begin(), attr.end(), "class", [](char a, char b) { return lower(a) == b; }) &&
+      if (attr.size() == 5 &&
+          std::equal(attr.begin(), attr.end(), "class", [](char a, char b) { return lower(a) == b; }) &&
           std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
         upperCaseClass_ = true;
     }
@@ -299,6 +301,7 @@ class PlainTreeBuilder {
     if (after == npos) return npos;
     if (kind & kIsFrame) return after;
     if (kind & kIsRefused) return npos;
+    // Any other start tag (a block, a form, a list item) may close it.
     if (openP_ > 0 && !(kind & (kIsPhrasing | kIsRaw))) return npos;
     if (name == "li") {
       for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
@@ -310,6 +313,11 @@ class PlainTreeBuilder {
     if ((name == "dd" || name == "dt") && openDefinitions_ > 0) return npos;
     if ((kind & kIsHeading) && (kindOf(current()) & kIsHeading)) return npos;
     if (name == "a" && openLinks_ > 0) return npos;
+    // A browser drops a form start tag while it knows of an open form, and
+    // closes an open button at a button start tag. An open form ends here
+    // only at its own end tag, which is also where a browser forgets it.
+    if (name == "form" && openForms_ > 0) return npos;
+    if (name == "button" && openButtons_ > 0) return npos;
     if (open_.size() >= kMaxPlainDepth) return npos;
 
     const auto index = static_cast<PlainTree::Index>(tree_.elements_.size());
@@ -366,6 +374,8 @@ class PlainTreeBuilder {
     if (name == "p") openP_ += by;
     else if (name == "a") openLinks_ += by;
     else if (name == "dd" || name == "dt") openDefinitions_ += by;
+    else if (name == "form") openForms_ += by;
+    else if (name == "button") openButtons_ += by;
   }
 
   void close() {
@@ -379,7 +389,7 @@ class PlainTreeBuilder {
   std::string_view html_;
   PlainTree tree_;
   std::vector<PlainTree::Index> open_;
-  int openP_ = 0, openLinks_ = 0, openDefinitions_ = 0;
+  int openP_ = 0, openLinks_ = 0, openDefinitions_ = 0, openForms_ = 0, openButtons_ = 0;
   Mode mode_ = Mode::Initial;
   bool upperCaseClass_ = false;
 };
