@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/engines/adapters/adapter_test_support.h"
 #include "internal/engines/adapters/qwant.h"
 #include "internal/platform/html/plain_tree.h"
 
@@ -53,6 +54,11 @@ TEST(QwantLite, PlainTreeGivesTheRowsOfTheFullTree) {
       "<select name=\"l\"><option>en</option></select>",
   };
   // clang-format on
+  // The fixture has the shape of a real page, search form included, and
+  // needs no repair.
+  const std::string fixture = readTestdata("qwant/lite.html");
+  EXPECT_TRUE(html::PlainTree::Parse(fixture));
+  EXPECT_EQ(rowLines(parseQwantLite(fixture)), rowLines(parseQwantLiteFullTree(fixture)));
   std::mt19937 rng(1220);
   int plain = 0;
   for (int round = 0; round < 3000; ++round) {
