@@ -96,6 +96,19 @@ boost::asio::awaitable<Result<contracts::SearchResponse>> countedSearch(
   co_return resp;
 }
 
+// One format=json search through the service, counted like countedSearch.
+boost::asio::awaitable<Result<std::string>> countedSearchJSON(std::shared_ptr<const search::Service> svc,
+                                                              std::shared_ptr<metrics::Metrics> figures,
+                                                              const http::Context& ctx, contracts::SearchRequest req,
+                                                              search::SearchTrace* trace) {
+  const std::string format = req.Format.str();
+  search::SearchTrace own;
+  if (trace == nullptr) trace = &own;
+  auto body = co_await svc->SearchJSON(ctx, std::move(req), trace);
+  if (figures) figures->recordSearch(format, *trace);
+  co_return body;
+}
+
 // The limiters' counters in the cache server, when they are to be shared
 // and there is a server; null (local counting) otherwise.
 std::shared_ptr<const middleware::SharedCounters> sharedCounters(const config::Config& cfg,
@@ -234,8 +247,14 @@ Result<http::Handler> Assemble(const config::Config& cfgIn, const log::Logger& l
       return countedSearch(searchSvc, figures, ctx, std::move(req), std::move(observer), nullptr);
     };
   }
-  auto handler = std::make_shared<const httpapi::Handler>(std::move(runSearch), std::move(suggest),
-                                                          cfg->Server.SourceURL, std::move(streamed), pages.holdRows);
+  // format=json answers a cache hit with the stored bytes where it can.
+  httpapi::SearchJSONFunc runSearchJSON = [searchSvc, figures](const http::Context& ctx, contracts::SearchRequest req,
+                                                               search::SearchTrace* trace) {
+    return countedSearchJSON(searchSvc, figures, ctx, std::move(req), trace);
+  };
+  auto handler =
+      std::make_shared<const httpapi::Handler>(std::move(runSearch), std::move(suggest), cfg->Server.SourceURL,
+                                               std::move(streamed), pages.holdRows, std::move(runSearchJSON));
 
   httpapi::InstanceInfo info;
   info.autocomplete = std::string(suggester->source());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -28,16 +27,17 @@ class VerifiedTexts {
 
  private:
   static constexpr std::size_t kMax = 4096;
-  // The library's 64-bit hash of the whole text and its length: an
-  // unchecked text passes for a checked one only if both agree.
+  // A 64-bit hash of the whole text and its length: an unchecked text
+  // passes for a checked one only if both agree.
   struct Digest {
-    std::size_t hash, size;
+    std::uint64_t hash;
+    std::size_t size;
     friend bool operator==(const Digest&, const Digest&) = default;
   };
   struct DigestHash {
-    std::size_t operator()(const Digest& d) const { return d.hash; }
+    std::size_t operator()(const Digest& d) const { return static_cast<std::size_t>(d.hash); }
   };
-  static Digest digest(std::string_view text) { return {std::hash<std::string_view>{}(text), text.size()}; }
+  static Digest digest(std::string_view text) { return {Hash64(text), text.size()}; }
   std::unordered_set<Digest, DigestHash> digests_;
 };
 

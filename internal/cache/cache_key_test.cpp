@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/cache/cache.h"
+#include "internal/cache/digest.h"
 
 namespace quarn::cache {
 namespace {
@@ -108,6 +109,23 @@ TEST(CacheExpiry, WholeSecondsAsEXElseMilliseconds) {
     auto [unit, amount] = ExpiryArgs(c.ttl);
     EXPECT_EQ(unit, c.unit) << c.ttl.count();
     EXPECT_EQ(amount, c.amount) << c.ttl.count();
+  }
+}
+
+// Texts are told apart by their hash: one changed byte anywhere, in the
+// four lanes or in the tail, or one byte more, gives another hash.
+TEST(Hash64, EveryByteAndTheLengthCount) {
+  for (std::size_t size : {0u, 3u, 7u, 31u, 32u, 77u, 1000u}) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+    const auto base = Hash64(text);
+    EXPECT_EQ(Hash64(std::string(text)), base);
+    EXPECT_NE(Hash64(text + '\0'), base) << size;
+    for (std::size_t i = 0; i < size; ++i) {
+      std::string changed = text;
+      changed[i] ^= 1;
+      EXPECT_NE(Hash64(changed), base) << size << " at " << i;
+    }
   }
 }
 

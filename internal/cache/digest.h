@@ -1,7 +1,9 @@
 // Message digests as lower-case hexadecimal text, for names the cache and
-// the Valkey client derive from data (entry keys, script names).
+// the Valkey client derive from data (entry keys, script names), and a fast
+// 64-bit hash for telling texts apart in memory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,10 @@ namespace quarn::cache {
 [[nodiscard]] std::string SHA256Hex(std::string_view data);
 // SHA-1 of `data`: 40 hexadecimal digits.
 [[nodiscard]] std::string SHA1Hex(std::string_view data);
+
+// A 64-bit hash of `data` that reads 32 bytes per step in four independent
+// lanes, several times faster than std::hash on long texts. Not a
+// cryptographic digest: for texts this process wrote or checked itself.
+[[nodiscard]] std::uint64_t Hash64(std::string_view data);
 
 }  // namespace quarn::cache
