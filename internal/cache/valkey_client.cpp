@@ -2,7 +2,6 @@
 
 #include "internal/cache/sentinel.h"
 
-#include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +23,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -61,20 +61,18 @@ Result<std::pair<std::string, std::string>> parseAddress(const std::string& addr
   return std::pair{host, port};
 }
 
-Result<std::string> formatCommand(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
+// The command as the protocol frames it: an array of bulk strings.
+std::string formatCommand(const std::vector<std::string>& args) {
+  std::size_t size = 16;
+  for (const auto& a : args) size += a.size() + 24;
+  std::string out;
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
   for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
+    out.append(a);
+    out.append("\r\n");
   }
-  char* target = nullptr;
-  int n = redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(), lens.data());
-  if (n < 0 || target == nullptr) return Fail("valkey: cannot format command");
-  std::string out(target, static_cast<size_t>(n));
-  redisFreeCommand(target);
   return out;
 }
 
@@ -269,13 +267,11 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
 
  private:
   void pushHandshake(std::vector<std::string> args, std::string what, Clock::time_point deadline) {
-    auto cmd = formatCommand(args);
-    if (!cmd) return;  // cannot happen for these small commands
     Entry e;
     e.kind = Kind::kHandshake;
     e.deadline = deadline;
     e.what = std::move(what);
-    push(std::move(e), *cmd);
+    push(std::move(e), formatCommand(args));
   }
 
   void push(Entry e, std::string_view cmd) {
@@ -359,17 +355,19 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
   static asio::awaitable<void> read(std::shared_ptr<ValkeyLink> self) {
     self->reading_ = true;
     while (!self->failed_ && !self->queue_.empty()) {
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(self->buf_), kTuple);
+      // A long value is read straight into the string of its reply.
+      auto spans = self->reader_.prepare();
+      std::array<asio::mutable_buffer, 2> bufs;
+      for (std::size_t i = 0; i < spans.size(); ++i) bufs[i] = asio::buffer(spans[i].data(), spans[i].size());
+      auto [ec, n] = co_await self->socket_.async_read_some(
+          std::span<const asio::mutable_buffer>(bufs.data(), spans.size()), kTuple);
       if (self->failed_) break;
       if (ec) {
         self->fail(self->shared_->errorText(ec == asio::error::eof ? "connection closed by server" : ec.message()),
                    true);
         break;
       }
-      if (auto fed = self->reader_.feed(std::string_view(self->buf_.data(), n)); !fed) {
-        self->fail(self->shared_->errorText(fed.error().message()), true);
-        break;
-      }
+      self->reader_.commit(n);
       if (!self->drain()) break;
     }
     self->reading_ = false;
@@ -448,7 +446,6 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
   ReplyReader reader_;
   std::deque<Entry> queue_;
   std::string out_;
-  std::array<char, 64 * 1024> buf_{};
   Clock::time_point armed_{};
   bool connected_ = false, writing_ = false, reading_ = false, watching_ = false, failed_ = false;
 };
@@ -525,7 +522,6 @@ asio::awaitable<Result<Reply>> ValkeyClient::Command(std::vector<std::string> ar
   if (shared->address_error) co_return Fail(*shared->address_error);
   if (ctx && ctx->cancelled()) co_return Fail(std::string(kCanceled));
   auto cmd = formatCommand(args);
-  if (!cmd) co_return std::unexpected(cmd.error());
 
   try {
     auto ex = co_await asio::this_coro::executor;
@@ -551,7 +547,7 @@ asio::awaitable<Result<Reply>> ValkeyClient::Command(std::vector<std::string> ar
           [p, strand = conn->strand()] { asio::post(strand, [p] { p->complete(Fail(std::string(kCanceled))); }); });
     }
     auto result =
-        co_await asio::co_spawn(conn->strand(), ValkeyConnection::run(conn, std::move(*cmd), p), asio::use_awaitable);
+        co_await asio::co_spawn(conn->strand(), ValkeyConnection::run(conn, std::move(cmd), p), asio::use_awaitable);
     co_return result;
   } catch (const std::exception& e) {
     co_return Fail(shared->errorText(e.what()));

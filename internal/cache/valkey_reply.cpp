@@ -1,164 +1,216 @@
 #include "internal/cache/valkey_reply.h"
 
-#include <hiredis/hiredis.h>
-#include <hiredis/read.h>
-
 #include <fmt/format.h>
 
-#include <memory>
-#include <new>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace quarn::cache {
-
-// hiredis calls these while redisReaderGetReply runs; `current` is the
-// reader doing so on this thread. Children are built in place inside their
-// parent's element vector, so only a root is ever allocated or freed.
-struct ReplyBuilder {
-  static thread_local ReplyReader* current;
-
-  static Reply::Type typeOf(int t) {
-    switch (t) {
-      case REDIS_REPLY_STRING: return Reply::Type::kString;
-      case REDIS_REPLY_ARRAY: return Reply::Type::kArray;
-      case REDIS_REPLY_INTEGER: return Reply::Type::kInteger;
-      case REDIS_REPLY_STATUS: return Reply::Type::kStatus;
-      case REDIS_REPLY_ERROR: return Reply::Type::kError;
-      default: return Reply::Type::kNil;
-    }
-  }
-
-  // The reply object for `task`: a fresh root, or its slot in the parent.
-  static Reply* slot(const redisReadTask* task) {
-    if (task->parent == nullptr) return new (std::nothrow) Reply();
-    auto* parent = static_cast<Reply*>(task->parent->obj);
-    if (parent == nullptr || task->idx < 0 || static_cast<size_t>(task->idx) >= parent->elements.size()) {
-      current->error_ = "malformed array reply";
-      return nullptr;
-    }
-    return &parent->elements[static_cast<size_t>(task->idx)];
-  }
-
-  static void* createString(const redisReadTask* task, char* str, size_t len) {
-    auto* self = current;
-    if (len > self->max_bytes_ || self->reply_bytes_ > self->max_bytes_ - len) {
-      self->error_ = fmt::format("reply exceeds {} bytes", self->max_bytes_);
-      return nullptr;
-    }
-    Reply* r = slot(task);
-    if (r == nullptr) return nullptr;
-    self->reply_bytes_ += len;
-    r->type = typeOf(task->type);
-    r->str.assign(str, len);
-    return r;
-  }
-
-  static void* createArray(const redisReadTask* task, int elements) {
-    auto* self = current;
-    if (elements < 0 || static_cast<size_t>(elements) > kMaxReplyElements - self->reply_elements_) {
-      self->error_ = fmt::format("reply exceeds {} array elements", kMaxReplyElements);
-      return nullptr;
-    }
-    Reply* r = slot(task);
-    if (r == nullptr) return nullptr;
-    self->reply_elements_ += static_cast<size_t>(elements);
-    r->type = Reply::Type::kArray;
-    r->elements.resize(static_cast<size_t>(elements));
-    return r;
-  }
-
-  static void* createInteger(const redisReadTask* task, long long value) {
-    Reply* r = slot(task);
-    if (r == nullptr) return nullptr;
-    r->type = Reply::Type::kInteger;
-    r->integer = value;
-    return r;
-  }
-
-  static void* createNil(const redisReadTask* task) {
-    Reply* r = slot(task);
-    if (r == nullptr) return nullptr;
-    r->type = Reply::Type::kNil;
-    return r;
-  }
-
-  // hiredis frees only root objects (a finished reply it still holds, or a
-  // partial one after an error).
-  static void freeObject(void* obj) { delete static_cast<Reply*>(obj); }
-};
-
-thread_local ReplyReader* ReplyBuilder::current = nullptr;
-
 namespace {
-
-redisReplyObjectFunctions kFunctions = {
-    ReplyBuilder::createString, ReplyBuilder::createArray, ReplyBuilder::createInteger,
-    ReplyBuilder::createNil,    ReplyBuilder::freeObject,
-};
 
 // A header line ("$<len>\r\n") and the closing CRLF around a bulk reply of
 // the largest allowed size must fit in what may wait unread.
-constexpr size_t kFramingSlack = 64;
+constexpr std::size_t kFramingSlack = 64;
+// What one read may take into the reader's own buffer at least.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// A whole decimal number, nothing before or after it.
+template <class Int>
+std::errc parseNumber(std::string_view text, Int& out) {
+  if (text.empty()) return std::errc::invalid_argument;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc() && end != text.data() + text.size()) return std::errc::invalid_argument;
+  return ec;
+}
 
 }  // namespace
 
-ReplyReader::ReplyReader(std::size_t max_reply_bytes)
-    : reader_(redisReaderCreateWithFunctions(&kFunctions)), max_bytes_(max_reply_bytes) {
-  if (reader_ == nullptr) throw std::bad_alloc();
+ReplyReader::ReplyReader(std::size_t max_reply_bytes) : max_bytes_(max_reply_bytes) {}
+
+Result<std::optional<Reply>> ReplyReader::fail(std::string error) {
+  broken_ = true;
+  error_ = std::move(error);
+  bulk_ = nullptr;
+  frames_.clear();
+  return Fail(error_);
 }
 
-ReplyReader::~ReplyReader() { redisReaderFree(reader_); }
-
-std::size_t ReplyReader::buffered() const { return reader_->len - reader_->pos; }
+void ReplyReader::reserveInput(std::size_t want) {
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (in_.size() - end_ >= want) return;
+  if (pos_ > 0) {
+    std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (in_.size() - end_ < want) in_.resize(std::max({in_.size() * 2, end_ + want, kReadChunk}));
+}
 
 Result<void> ReplyReader::feed(std::string_view data) {
   if (broken_) return Fail(error_);
-  if (data.empty()) return {};
-  // With nothing pending, the first byte starts a reply whose type hiredis
-  // checks at once; otherwise only a CRLF can finish what is pending.
-  if (buffered() == 0 || data.find("\r\n") != std::string_view::npos || (fed_cr_ && data.front() == '\n')) {
-    may_progress_ = true;
-  }
-  fed_cr_ = data.back() == '\r';
-  if (redisReaderFeed(reader_, data.data(), data.size()) != REDIS_OK) {
-    broken_ = true;
-    error_ = fmt::format("protocol error: {}", redisReaderGetError(reader_));
-    return Fail(error_);
-  }
+  reserveInput(data.size());
+  if (!data.empty()) std::memcpy(in_.data() + end_, data.data(), data.size());
+  end_ += data.size();
   return {};
+}
+
+std::span<const std::span<char>> ReplyReader::prepare() {
+  span_count_ = 0;
+  // Straight into the bulk string only when nothing read before waits.
+  if (!broken_ && bulk_ && !bulk_crlf_ && pos_ == end_ && bulk_have_ < bulk_->str.size())
+    spans_[span_count_++] = std::span<char>(bulk_->str.data() + bulk_have_, bulk_->str.size() - bulk_have_);
+  reserveInput(kReadChunk);
+  spans_[span_count_++] = std::span<char>(in_.data() + end_, in_.size() - end_);
+  return {spans_, span_count_};
+}
+
+void ReplyReader::commit(std::size_t n) {
+  std::size_t i = 0;
+  if (span_count_ == 2) {
+    const std::size_t direct = std::min(n, spans_[0].size());
+    bulk_have_ += direct;
+    n -= direct;
+    i = 1;
+  }
+  end_ += std::min(n, spans_[i].size());
+  span_count_ = 0;
+}
+
+Reply* ReplyReader::slot() {
+  if (frames_.empty()) return &root_;
+  auto& f = frames_.back();
+  return &f.array->elements[f.next];
+}
+
+bool ReplyReader::finished() {
+  while (!frames_.empty()) {
+    auto& f = frames_.back();
+    if (++f.next < f.array->elements.size()) return false;
+    frames_.pop_back();
+  }
+  return true;
+}
+
+Result<bool> ReplyReader::line(std::string_view text) {
+  const auto exceeds = [&] { return Fail(fmt::format("reply exceeds {} bytes", max_bytes_)); };
+  if (text.empty()) return Fail("protocol error: empty reply line");
+  const char type = text[0];
+  text.remove_prefix(1);
+  Reply* r = slot();
+  switch (type) {
+    case '+':
+    case '-':
+      if (text.size() > max_bytes_ - reply_bytes_) return exceeds();
+      reply_bytes_ += text.size();
+      r->type = type == '+' ? Reply::Type::kStatus : Reply::Type::kError;
+      r->str.assign(text);
+      return finished();
+    case ':':
+      if (parseNumber(text, r->integer) != std::errc()) return Fail("protocol error: bad integer reply");
+      r->type = Reply::Type::kInteger;
+      return finished();
+    case '$': {
+      if (text == "-1") {
+        r->type = Reply::Type::kNil;
+        return finished();
+      }
+      std::uint64_t len = 0;
+      auto ec = parseNumber(text, len);
+      if (ec == std::errc::result_out_of_range) return exceeds();
+      if (ec != std::errc()) return Fail("protocol error: bad bulk length");
+      if (len > max_bytes_ - reply_bytes_) return exceeds();
+      reply_bytes_ += len;
+      r->type = Reply::Type::kString;
+      r->str.reserve(len + 1);
+      // Every byte of it is written by the reads that follow before the
+      // reply is handed out.
+      r->str.resize_and_overwrite(len, [](char*, std::size_t n) { return n; });
+      bulk_ = r;
+      bulk_have_ = 0;
+      bulk_crlf_ = false;
+      return false;
+    }
+    case '*': {
+      if (text == "-1") {
+        r->type = Reply::Type::kNil;
+        return finished();
+      }
+      std::uint64_t count = 0;
+      auto ec = parseNumber(text, count);
+      if (ec != std::errc() && ec != std::errc::result_out_of_range)
+        return Fail("protocol error: bad array length");
+      if (ec != std::errc() || count > kMaxReplyElements - reply_elements_)
+        return Fail(fmt::format("reply exceeds {} array elements", kMaxReplyElements));
+      if (frames_.size() >= kMaxReplyDepth)
+        return Fail(fmt::format("protocol error: arrays nested deeper than {}", kMaxReplyDepth));
+      reply_elements_ += count;
+      r->type = Reply::Type::kArray;
+      r->elements.resize(count);
+      if (count == 0) return finished();
+      frames_.push_back({r, 0});
+      return false;
+    }
+    default:
+      return Fail(fmt::format("protocol error: unexpected reply type byte 0x{:02x}", static_cast<unsigned char>(type)));
+  }
 }
 
 Result<std::optional<Reply>> ReplyReader::next() {
   if (broken_) return Fail(error_);
-  if (!may_progress_) {
-    if (buffered() > max_bytes_ + kFramingSlack) {
-      broken_ = true;
-      error_ = fmt::format("reply exceeds {} bytes", max_bytes_);
-      return Fail(error_);
+  for (;;) {
+    bool done = false;
+    if (bulk_) {
+      if (!bulk_crlf_) {
+        const std::size_t take = std::min(bulk_->str.size() - bulk_have_, buffered());
+        if (take > 0) std::memcpy(bulk_->str.data() + bulk_have_, in_.data() + pos_, take);
+        bulk_have_ += take;
+        pos_ += take;
+        if (bulk_have_ < bulk_->str.size()) return std::optional<Reply>();
+        bulk_crlf_ = true;
+      }
+      if (buffered() < 2) return std::optional<Reply>();
+      if (in_[pos_] != '\r' || in_[pos_ + 1] != '\n') return fail("protocol error: bulk string without its CRLF");
+      pos_ += 2;
+      bulk_ = nullptr;
+      done = finished();
+    } else {
+      // The next line; the bytes already searched are not searched again.
+      const char* begin = in_.data() + pos_;
+      const char* from = begin + scanned_;
+      const char* end = in_.data() + end_;
+      const char* crlf = nullptr;
+      while (from < end) {
+        auto* cr = static_cast<const char*>(std::memchr(from, '\r', end - from));
+        if (cr == nullptr || cr + 1 == end) {
+          from = cr == nullptr ? end : cr;
+          break;
+        }
+        if (cr[1] == '\n') {
+          crlf = cr;
+          break;
+        }
+        from = cr + 1;
+      }
+      if (crlf == nullptr) {
+        scanned_ = static_cast<std::size_t>(from - begin);
+        if (buffered() > max_bytes_ + kFramingSlack) return fail(fmt::format("reply exceeds {} bytes", max_bytes_));
+        return std::optional<Reply>();
+      }
+      pos_ += static_cast<std::size_t>(crlf - begin) + 2;
+      scanned_ = 0;
+      auto ended = line(std::string_view(begin, static_cast<std::size_t>(crlf - begin)));
+      if (!ended) return fail(ended.error().message());
+      done = *ended;
     }
-    return std::optional<Reply>();
-  }
-  void* obj = nullptr;
-  ReplyBuilder::current = this;
-  int rc = redisReaderGetReply(reader_, &obj);
-  ReplyBuilder::current = nullptr;
-  if (rc != REDIS_OK) {
-    broken_ = true;
-    if (error_.empty()) error_ = fmt::format("protocol error: {}", redisReaderGetError(reader_));
-    return Fail(error_);
-  }
-  if (obj == nullptr) {
-    may_progress_ = buffered() == 0;
-    if (buffered() > max_bytes_ + kFramingSlack) {
-      broken_ = true;
-      error_ = fmt::format("reply exceeds {} bytes", max_bytes_);
-      return Fail(error_);
+    if (done) {
+      std::optional<Reply> out(std::move(root_));
+      root_ = Reply{};
+      reply_bytes_ = 0;
+      reply_elements_ = 0;
+      return out;
     }
-    return std::optional<Reply>();
   }
-  std::unique_ptr<Reply> reply(static_cast<Reply*>(obj));
-  reply_bytes_ = 0;
-  reply_elements_ = 0;
-  return std::optional<Reply>(std::move(*reply));
 }
 
 }  // namespace quarn::cache
