@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,45 @@ TEST(ReplyReader, ReadsEveryKindWhateverTheSplit) {
   }
 }
 
-// hiredis scans a pending line from its start whenever it is asked; fed a
-// byte at a time, a long line used to cost minutes before it finished.
+// A connection reads into the spans the reader offers: the rest of a long
+// bulk value goes straight into its reply, whatever the reads' sizes, and
+// the value keeps room for one more byte.
+TEST(ReplyReader, ReadsIntoItsOwnSpans) {
+  const std::string value(100000, 'v');
+  const std::string input = "+OK\r\n$" + std::to_string(value.size()) + "\r\n" + value + "\r\n:7\r\n*1\r\n$1\r\nx\r\n";
+  for (std::size_t read : {std::size_t{1}, std::size_t{7}, std::size_t{5000}, input.size()}) {
+    ReplyReader reader;
+    std::vector<Reply> got;
+    std::size_t at = 0;
+    while (at < input.size()) {
+      std::size_t left = std::min(read, input.size() - at), n = 0;
+      for (auto span : reader.prepare()) {
+        const std::size_t k = std::min(left - n, span.size());
+        std::copy_n(input.data() + at + n, k, span.data());
+        n += k;
+      }
+      reader.commit(n);
+      at += n;
+      for (;;) {
+        auto r = reader.next();
+        ASSERT_TRUE(r) << r.error().message();
+        if (!*r) break;
+        got.push_back(std::move(**r));
+      }
+    }
+    ASSERT_EQ(got.size(), 4u) << "reads of " << read;
+    EXPECT_EQ(got[0].str, "OK");
+    EXPECT_EQ(got[1].str, value);
+    EXPECT_GT(got[1].str.capacity(), value.size());
+    EXPECT_EQ(got[2].integer, 7);
+    ASSERT_EQ(got[3].elements.size(), 1u);
+    EXPECT_EQ(got[3].elements[0].str, "x");
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+// A pending line is not searched again from its start whenever more comes;
+// fed a byte at a time, a long line must still finish at once.
 TEST(ReplyReader, LongLineInTinyPiecesFinishes) {
   const std::string line(std::size_t{1} << 20, 'x');
   for (const std::string& input : {"+" + line + "\r\n", "$" + std::to_string(line.size()) + "\r\n" + line + "\r\n"}) {
@@ -79,6 +117,14 @@ TEST(ReplyReader, RefusesBrokenOrOversizedInput) {
       {"length that overflows", "$9223372036854775807\r\n" + std::string(1200, 'a'), "exceeds"},
       {"endless header line", std::string(1200, '+'), "exceeds 1024 bytes"},
       {"array over the element cap", "*100000\r\n", "array elements"},
+      {"arrays nested too deep", [] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += "*1\r\n";
+         return s + ":1\r\n";
+       }(),
+       "nested deeper"},
+      {"bulk not ended by CRLF", "$2\r\nabXY", "protocol error"},
+      {"integer that is not a number", ":12a\r\n", "protocol error"},
       {"many small strings summing over the cap",
        [] {
          std::string s = "*20\r\n";
