@@ -10,10 +10,26 @@ namespace {
 
 // The digest of `data` in hexadecimal, padded with zeros to `digits` (only
 // an unusable crypto library yields nothing to pad).
-std::string hexDigest(std::string_view data, const EVP_MD* md, std::size_t digits) {
+std::string hexDigest(std::string_view data, const char* name, std::size_t digits) {
+  // The algorithm is looked up once, and each thread keeps one context:
+  // a search names its cache entry by a digest, and both cost more than
+  // the digest of a short text.
+  struct Context {
+    explicit Context(const char* n) : md(EVP_MD_fetch(nullptr, n, nullptr)), ctx(EVP_MD_CTX_new()) {}
+    ~Context() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+    EVP_MD* md;
+    EVP_MD_CTX* ctx;
+  };
+  thread_local Context sha256("SHA256"), sha1("SHA1");
+  Context& c = std::string_view(name) == "SHA256" ? sha256 : sha1;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) len = 0;
+  if (c.md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, c.md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(c.ctx, digest, &len) != 1)
+    len = 0;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(digits);
@@ -88,7 +104,7 @@ std::uint64_t Hash64(std::string_view data) {
   return h;
 }
 
-std::string SHA256Hex(std::string_view data) { return hexDigest(data, EVP_sha256(), 64); }
-std::string SHA1Hex(std::string_view data) { return hexDigest(data, EVP_sha1(), 40); }
+std::string SHA256Hex(std::string_view data) { return hexDigest(data, "SHA256", 64); }
+std::string SHA1Hex(std::string_view data) { return hexDigest(data, "SHA1", 40); }
 
 }  // namespace quarn::cache

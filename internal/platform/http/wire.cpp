@@ -18,13 +18,15 @@ namespace {
 // Appends a header value with line breaks turned into spaces, so that no
 // value can end the header block early or add headers of its own.
 void AppendHeaderValue(std::string& out, std::string_view v) {
-  for (;;) {
-    auto bad = v.find_first_of(std::string_view("\r\n\0", 3));
-    out.append(v.substr(0, bad));
-    if (bad == std::string_view::npos) return;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\r' && c != '\n' && c != '\0') continue;
+    out.append(v.substr(start, i - start));
     out.push_back(' ');
-    v.remove_prefix(bad + 1);
+    start = i + 1;
   }
+  out.append(v.substr(start));
 }
 
 }  // namespace
