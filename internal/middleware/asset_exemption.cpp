@@ -11,7 +11,7 @@ bool IsUncountedAsset(const http::Request& r) {
   const std::string_view path = r.raw_path;
   const bool asset = path.starts_with("/static/") || path.starts_with("/favicon/") || path == "/healthz" ||
                      path == "/opensearch.xml" || path == "/image_proxy";
-  return asset && http::CleanPath(path) == path;
+  return asset && http::IsCleanPath(path);
 }
 
 http::Middleware ExceptAssets(http::Middleware limiter) {

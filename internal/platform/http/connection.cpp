@@ -397,6 +397,9 @@ asio::awaitable<void> Session(ConnPtr c) {
     }
 
     ResponseWriter w;
+    // Room for the protection layers' headers and the handler's own, so
+    // that the list is not moved while they are added.
+    w.header().reserve(16);
     bool handled = co_await RunHandler(c, w, req, parser.version(), close_after);
     if (c->closed) co_return;
     if (w.streamed()) {

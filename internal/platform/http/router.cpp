@@ -56,6 +56,20 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // Each segment after a "/", up to the next "/" or the end.
+  for (std::size_t i = 1; i <= path.size();) {
+    auto slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    auto seg = path.substr(i, slash - i);
+    const bool last = slash == path.size();
+    if ((seg.empty() && !last) || seg == "." || seg == "..") return false;
+    i = slash + 1;
+  }
+  return true;
+}
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.header().set("Location", location);
   bool get = r.method == "GET";
@@ -118,7 +132,7 @@ boost::asio::awaitable<void> ServeTable(std::shared_ptr<const Router::Table> tab
     PlainError(w, 400, "400 Bad Request");
     co_return;
   }
-  if (auto clean = CleanPath(escaped); clean != escaped) {
+  if (auto clean = IsCleanPath(escaped) ? std::string() : CleanPath(escaped); !clean.empty() && clean != escaped) {
     Redirect(w, r, WithQuery(std::move(clean), r), 301);
     co_return;
   }

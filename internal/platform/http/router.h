@@ -43,5 +43,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // The cleaned form of a URL path: starts with "/", no empty, "." or ".."
 // segments; a trailing slash is kept (except that "/" stays "/").
 [[nodiscard]] std::string CleanPath(std::string_view path);
+// True when `path` is its own CleanPath: it starts with "/" and holds no
+// empty, "." or ".." segment (a final "/" aside). Cheaper than comparing.
+[[nodiscard]] bool IsCleanPath(std::string_view path);
 
 }  // namespace quarn::http

@@ -45,7 +45,12 @@ TEST(CleanPath, Cases) {
       {"/search/", "/search/"},
       {"/a%2F..%2Fb", "/a%2F..%2Fb"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << "'" << in << "'";
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << "'" << in << "'";
+    // The quick test agrees with cleaning and comparing.
+    EXPECT_EQ(IsCleanPath(in), CleanPath(in) == in) << "'" << in << "'";
+  }
+  for (std::string_view clean : {"/healthz", "/static/a.css", "/a/b/", "/.x/..y"}) EXPECT_TRUE(IsCleanPath(clean));
 }
 
 TEST(Router, RoutesAndRedirects) {

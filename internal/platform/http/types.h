@@ -30,6 +30,7 @@ class Header {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
   const std::vector<Entry>& entries() const { return entries_; }
+  void reserve(std::size_t n) { entries_.reserve(n); }
   bool empty() const { return entries_.empty(); }
 
  private:

@@ -4,6 +4,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -15,11 +17,26 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// True when one of the eight bytes of `word` is '\r', '\n' or NUL.
+bool HasLineBreakOrNul(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return (zeroByte(word) | zeroByte(word ^ (kOnes * '\r')) | zeroByte(word ^ (kOnes * '\n'))) != 0;
+}
+
 // Appends a header value with line breaks turned into spaces, so that no
-// value can end the header block early or add headers of its own.
+// value can end the header block early or add headers of its own. Eight
+// bytes are checked at a time: values (a policy, a digest) are long and
+// almost never hold one.
 void AppendHeaderValue(std::string& out, std::string_view v) {
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, v.data() + i, sizeof word);
+    if (HasLineBreakOrNul(word)) break;
+  }
   std::size_t start = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (; i < v.size(); ++i) {
     const char c = v[i];
     if (c != '\r' && c != '\n' && c != '\0') continue;
     out.append(v.substr(start, i - start));
@@ -27,6 +44,13 @@ void AppendHeaderValue(std::string& out, std::string_view v) {
     start = i + 1;
   }
   out.append(v.substr(start));
+}
+
+// Appends `n` in decimal.
+void AppendNumber(std::string& out, std::uint64_t n) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -162,7 +186,7 @@ Framing FrameResponse(const ResponseWriter& w, std::string_view method, int vers
 
   h.clear();
   h.append(version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  fmt::format_to(std::back_inserter(h), "{}", status);
+  AppendNumber(h, static_cast<std::uint64_t>(status));
   h.push_back(' ');
   if (auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); reason != "<unknown-status>")
     h.append(reason.data(), reason.size());
@@ -215,7 +239,9 @@ Framing FrameResponse(const ResponseWriter& w, std::string_view method, int vers
       AppendHeaderValue(h, declared_length);
       h.append("\r\n");
     } else if (!streaming && !(head_only && body.empty())) {
-      fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", body.size());
+      h.append("Content-Length: ");
+      AppendNumber(h, body.size());
+      h.append("\r\n");
     }
   }
   if (!have_date) {
