@@ -165,7 +165,8 @@ TEST(APIKeyGate, RefusesUnknownKeysEverywhereAndMissingKeysWhereRequired) {
     std::vector<http::Header::Entry> want{{"WWW-Authenticate", "Basic realm=\"quarn\""},
                                           {"Content-Type", "text/plain; charset=utf-8"},
                                           {"X-Content-Type-Options", "nosniff"}};
-    EXPECT_EQ(w.header().entries(), want);
+    auto got = w.header().entries();
+    EXPECT_EQ(std::vector(got.begin(), got.end()), want);
     EXPECT_EQ(w.body(), "401 Unauthorized\n");
   }
   EXPECT_EQ(*reached, 4);

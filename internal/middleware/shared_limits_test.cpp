@@ -96,7 +96,8 @@ TEST_F(SharedLimits, GlobalLimitIsOneLimitForAllReplicas) {
   ASSERT_FALSE(refusals.empty());
   for (const auto& w : refusals) {
     EXPECT_EQ(w.status(), want.status());
-    EXPECT_EQ(w.header().entries(), want.header().entries());
+    auto got = w.header().entries(), expected = want.header().entries();
+    EXPECT_EQ(std::vector(got.begin(), got.end()), std::vector(expected.begin(), expected.end()));
     EXPECT_EQ(w.body(), want.body());
   }
   EXPECT_EQ(logs.count("counting locally"), 0);

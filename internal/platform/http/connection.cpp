@@ -70,7 +70,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool watching = false;
   bool peer_gone = false;
 
-  std::string head;  // the serialized response head, reused across requests
+  std::string head;       // the serialized response head, reused across requests
+  ResponseWriter writer;  // the answer being made, reused across requests
 
   // A streamed answer (ResponseWriter::flush): the request it answers, its
   // HTTP version and whether it asked to close, then whether the connection
@@ -396,10 +397,10 @@ asio::awaitable<void> Session(ConnPtr c) {
       co_return;
     }
 
-    ResponseWriter w;
-    // Room for the protection layers' headers and the handler's own, so
-    // that the list is not moved while they are added.
-    w.header().reserve(16);
+    // One writer serves every answer of the connection: the header list
+    // and its texts are reused rather than allocated for each answer.
+    ResponseWriter& w = c->writer;
+    w.reset();
     bool handled = co_await RunHandler(c, w, req, parser.version(), close_after);
     if (c->closed) co_return;
     if (w.streamed()) {

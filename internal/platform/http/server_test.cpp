@@ -164,6 +164,63 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurnAndHeadHasNoBody) {
   }
 }
 
+// Answers on one connection are made in one reused writer: nothing of an
+// answer (status, headers, body) may reach the next.
+TEST_F(ServerTest, AnswersOnOneConnectionShareNothing) {
+  start();
+  auto c = Conn::Dial(port_);
+  ASSERT_TRUE(c);
+  struct Step {
+    std::string_view path;
+    int status;
+    std::string_view body;
+  };
+  for (const Step& step : {Step{"/status?code=404", 404, "ignored for bodyless statuses"}, Step{"/inject", 200, "ok"},
+                           Step{"/remote", 200, ""}, Step{"/status?code=204", 204, ""}, Step{"/inject", 200, "ok"}}) {
+    ASSERT_TRUE(c->send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", step.path)));
+    auto resp = c->readResponse(5s);
+    ASSERT_TRUE(resp) << step.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, step.status) << step.path;
+    EXPECT_EQ(resp->header("X-Value").has_value(), step.path == "/inject") << step.path;
+    if (step.path == "/remote") {
+      EXPECT_FALSE(resp->body.empty());
+      EXPECT_EQ(resp->header("Content-Length"), std::to_string(resp->body.size()));
+    } else if (step.status != 204) {
+      EXPECT_EQ(resp->body, step.body) << step.path;
+    }
+  }
+}
+
+TEST(Header, SlotsLeftByRemovedHeadersAreReusedInOrder) {
+  Header h;
+  h.add("A", "1");
+  h.add("B", "2");
+  h.add("a", "3");
+  h.add("C", "4");
+  h.set("A", "one");  // first position kept, the later "a" dropped
+  auto names = [](const Header& x) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : x.entries()) out.push_back(e);
+    return out;
+  };
+  using V = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(names(h), (V{{"A", "one"}, {"B", "2"}, {"C", "4"}}));
+  h.del("b");
+  EXPECT_EQ(names(h), (V{{"A", "one"}, {"C", "4"}}));
+  h.add("D", "5");
+  EXPECT_EQ(names(h), (V{{"A", "one"}, {"C", "4"}, {"D", "5"}}));
+  EXPECT_EQ(h.get("d"), "5");
+  Header copy = h;
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.get("A"), "");
+  h.add("E", std::string(5000, 'e'));
+  EXPECT_EQ(names(h), (V{{"E", std::string(5000, 'e')}}));
+  EXPECT_EQ(names(copy), (V{{"A", "one"}, {"C", "4"}, {"D", "5"}}));
+  Header moved = std::move(copy);
+  EXPECT_EQ(names(moved).size(), 3u);
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderEvenDuringASlowHandler) {
   start();
   auto c = Conn::Dial(port_);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,23 @@ class Header {
  public:
   using Entry = std::pair<std::string, std::string>;
 
+  Header() = default;
+  Header(const Header& o) : entries_(o.entries_.begin(), o.entries_.begin() + o.size_), size_(o.size_) {}
+  Header& operator=(const Header& o) {
+    if (this != &o) {
+      entries_.assign(o.entries_.begin(), o.entries_.begin() + o.size_);
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  Header(Header&& o) noexcept : entries_(std::move(o.entries_)), size_(o.size_) { o.size_ = 0; }
+  Header& operator=(Header&& o) noexcept {
+    entries_ = std::move(o.entries_);
+    size_ = o.size_;
+    o.size_ = 0;
+    return *this;
+  }
+
   // First value of `name`, or "" when absent.
   std::string_view get(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
@@ -29,12 +47,19 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
-  const std::vector<Entry>& entries() const { return entries_; }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  bool empty() const { return entries_.empty(); }
+  std::span<const Entry> entries() const { return {entries_.data(), size_}; }
+  bool empty() const { return size_ == 0; }
+  // Removes every header but keeps the room their names and values took,
+  // so a header list used again allocates nothing for texts that fit.
+  void clear();
 
  private:
+  // Drops the entries of `name` at `from` and after, keeping their slots.
+  void dropFrom(std::size_t from, std::string_view name);
+
+  // The headers are the first size_ entries; the rest are spare slots.
   std::vector<Entry> entries_;
+  std::size_t size_ = 0;
 };
 
 // Header names, methods and tokens compare without ASCII letter case.
@@ -85,6 +110,10 @@ class ResponseWriter {
   boost::asio::awaitable<bool> flush();
   // True once a flush has sent the status and headers.
   bool streamed() const { return streamed_; }
+
+  // Makes the writer as new for the next answer on the same connection:
+  // no status, headers, body or flusher. Small buffers are kept.
+  void reset();
 
   // What flush calls; installed by the server. `first` is true for the
   // flush that sends the status and headers.
