@@ -113,9 +113,9 @@ TEST(CacheExpiry, WholeSecondsAsEXElseMilliseconds) {
 }
 
 // Texts are told apart by their hash: one changed byte anywhere, in the
-// four lanes or in the tail, or one byte more, gives another hash.
+// lanes or in the tail, or one byte more, gives another hash.
 TEST(Hash64, EveryByteAndTheLengthCount) {
-  for (std::size_t size : {0u, 3u, 7u, 31u, 32u, 77u, 1000u}) {
+  for (std::size_t size : {0u, 3u, 15u, 16u, 31u, 64u, 77u, 130u, 1000u}) {
     std::string text(size, 'a');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
     const auto base = Hash64(text);

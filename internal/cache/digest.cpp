@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <bit>
 #include <cstring>
 
 namespace quarn::cache {
@@ -41,11 +40,10 @@ std::string hexDigest(std::string_view data, const char* name, std::size_t digit
   return out;
 }
 
-constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL;
-constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
-constexpr std::uint64_t kP3 = 0x165667B19E3779F9ULL;
-constexpr std::uint64_t kP4 = 0x85EBCA77C2B2AE63ULL;
-constexpr std::uint64_t kP5 = 0x27D4EB2F165667C5ULL;
+// Odd 64-bit constants with about half their bits set.
+constexpr std::uint64_t kK[8] = {0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL, 0x8ebc6af09c88c6e3ULL,
+                                 0x589965cc75374cc3ULL, 0x1d8e4e27c47d124fULL, 0x9e3779b97f4a7c15ULL,
+                                 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL};
 
 std::uint64_t load64(const char* p) {
   std::uint64_t v;
@@ -53,21 +51,11 @@ std::uint64_t load64(const char* p) {
   return v;
 }
 
-std::uint64_t load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint64_t mixLane(std::uint64_t acc, std::uint64_t input) {
-  acc += input * kP2;
-  acc = std::rotl(acc, 31);
-  return acc * kP1;
-}
-
-std::uint64_t mergeLane(std::uint64_t h, std::uint64_t lane) {
-  h ^= mixLane(0, lane);
-  return h * kP1 + kP4;
+// The 128-bit product of `a` and `b`, its two halves folded together.
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  __extension__ using U128 = unsigned __int128;
+  const U128 r = static_cast<U128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
 }
 
 }  // namespace
@@ -75,33 +63,23 @@ std::uint64_t mergeLane(std::uint64_t h, std::uint64_t lane) {
 std::uint64_t Hash64(std::string_view data) {
   const char* p = data.data();
   const char* end = p + data.size();
-  std::uint64_t h;
-  if (data.size() >= 32) {
-    std::uint64_t v1 = kP1 + kP2, v2 = kP2, v3 = 0, v4 = 0 - kP1;
-    for (; end - p >= 32; p += 32) {
-      v1 = mixLane(v1, load64(p));
-      v2 = mixLane(v2, load64(p + 8));
-      v3 = mixLane(v3, load64(p + 16));
-      v4 = mixLane(v4, load64(p + 24));
-    }
-    h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
-    h = mergeLane(mergeLane(mergeLane(mergeLane(h, v1), v2), v3), v4);
-  } else {
-    h = kP5;
+  const std::uint64_t size = data.size();
+  // Four lanes of 16 bytes each per step, so the multiplications overlap.
+  std::uint64_t a0 = kK[0] ^ size, a1 = kK[1], a2 = kK[2], a3 = kK[3];
+  for (; end - p >= 64; p += 64) {
+    a0 = mix(load64(p) ^ kK[4], load64(p + 8) ^ a0);
+    a1 = mix(load64(p + 16) ^ kK[5], load64(p + 24) ^ a1);
+    a2 = mix(load64(p + 32) ^ kK[6], load64(p + 40) ^ a2);
+    a3 = mix(load64(p + 48) ^ kK[7], load64(p + 56) ^ a3);
   }
-  h += data.size();
-  for (; end - p >= 8; p += 8) h = std::rotl(h ^ mixLane(0, load64(p)), 27) * kP1 + kP4;
-  if (end - p >= 4) {
-    h = std::rotl(h ^ (load32(p) * kP1), 23) * kP2 + kP3;
-    p += 4;
+  std::uint64_t h = mix(a0 ^ kK[1], a1 ^ kK[2]) ^ mix(a2 ^ kK[3], a3 ^ kK[0]);
+  for (; end - p >= 16; p += 16) h = mix(load64(p) ^ kK[4], load64(p + 8) ^ h);
+  if (p < end) {
+    char last[16] = {};
+    std::memcpy(last, p, static_cast<std::size_t>(end - p));
+    h = mix(load64(last) ^ kK[5], load64(last + 8) ^ h);
   }
-  for (; p < end; ++p) h = std::rotl(h ^ (static_cast<unsigned char>(*p) * kP5), 11) * kP1;
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
-  return h;
+  return mix(h ^ kK[6], size ^ kK[7]);
 }
 
 std::string SHA256Hex(std::string_view data) { return hexDigest(data, "SHA256", 64); }

@@ -14,9 +14,10 @@ namespace quarn::cache {
 // SHA-1 of `data`: 40 hexadecimal digits.
 [[nodiscard]] std::string SHA1Hex(std::string_view data);
 
-// A 64-bit hash of `data` that reads 32 bytes per step in four independent
-// lanes, several times faster than std::hash on long texts. Not a
-// cryptographic digest: for texts this process wrote or checked itself.
+// A 64-bit hash of `data` that reads 64 bytes per step in four independent
+// lanes of multiplications, several times faster than std::hash on long
+// texts. Not a cryptographic digest: for telling apart texts this process
+// wrote or checked itself.
 [[nodiscard]] std::uint64_t Hash64(std::string_view data);
 
 }  // namespace quarn::cache
