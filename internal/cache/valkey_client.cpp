@@ -554,38 +554,6 @@ asio::awaitable<Result<Reply>> ValkeyClient::Command(std::vector<std::string> ar
   }
 }
 
-asio::awaitable<Result<std::optional<std::string>>> ValkeyClient::Get(std::string key, const http::Context* ctx) {
-  std::vector<std::string> args{"GET", std::move(key)};
-  auto r = co_await Command(std::move(args), ctx);
-  if (!r) co_return std::unexpected(r.error());
-  if (r->type == Reply::Type::kNil) co_return std::optional<std::string>();
-  if (r->type != Reply::Type::kString) co_return Fail("valkey: unexpected reply to GET");
-  co_return std::optional<std::string>(std::move(r->str));
-}
-
-asio::awaitable<Result<void>> ValkeyClient::Set(std::string key, std::string value, std::vector<std::string> extra,
-                                                const http::Context* ctx) {
-  std::vector<std::string> args;
-  args.reserve(3 + extra.size());
-  args.push_back("SET");
-  args.push_back(std::move(key));
-  args.push_back(std::move(value));
-  for (auto& a : extra) args.push_back(std::move(a));
-  auto r = co_await Command(std::move(args), ctx);
-  if (!r) co_return std::unexpected(r.error());
-  if (r->type != Reply::Type::kStatus || r->str != "OK") co_return Fail("valkey: unexpected reply to SET");
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<void>> ValkeyClient::Ping(const http::Context* ctx,
-                                                 std::optional<std::chrono::milliseconds> timeout) {
-  std::vector<std::string> args{"PING"};
-  auto r = co_await Command(std::move(args), ctx, timeout);
-  if (!r) co_return std::unexpected(r.error());
-  if (r->type != Reply::Type::kStatus || r->str != "PONG") co_return Fail("valkey: unexpected reply to PING");
-  co_return Result<void>();
-}
-
 namespace {
 asio::awaitable<void> pingInto(ValkeyClient* client, std::chrono::milliseconds limit,
                                std::optional<Result<void>>* out) {
