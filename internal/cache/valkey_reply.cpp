@@ -98,6 +98,10 @@ Result<bool> ReplyReader::line(std::string_view text) {
   const char type = text[0];
   text.remove_prefix(1);
   Reply* r = slot();
+  if ((type == '$' || type == '*') && text == "-1") {
+    r->type = Reply::Type::kNil;
+    return finished();
+  }
   switch (type) {
     case '+':
     case '-':
@@ -111,10 +115,6 @@ Result<bool> ReplyReader::line(std::string_view text) {
       r->type = Reply::Type::kInteger;
       return finished();
     case '$': {
-      if (text == "-1") {
-        r->type = Reply::Type::kNil;
-        return finished();
-      }
       std::uint64_t len = 0;
       auto ec = parseNumber(text, len);
       if (ec == std::errc::result_out_of_range) return exceeds();
@@ -132,10 +132,6 @@ Result<bool> ReplyReader::line(std::string_view text) {
       return false;
     }
     case '*': {
-      if (text == "-1") {
-        r->type = Reply::Type::kNil;
-        return finished();
-      }
       std::uint64_t count = 0;
       auto ec = parseNumber(text, count);
       if (ec != std::errc() && ec != std::errc::result_out_of_range)
