@@ -134,8 +134,7 @@ Result<bool> ReplyReader::line(std::string_view text) {
     case '*': {
       std::uint64_t count = 0;
       auto ec = parseNumber(text, count);
-      if (ec != std::errc() && ec != std::errc::result_out_of_range)
-        return Fail("protocol error: bad array length");
+      if (ec != std::errc() && ec != std::errc::result_out_of_range) return Fail("protocol error: bad array length");
       if (ec != std::errc() || count > kMaxReplyElements - reply_elements_)
         return Fail(fmt::format("reply exceeds {} array elements", kMaxReplyElements));
       if (frames_.size() >= kMaxReplyDepth)

@@ -34,7 +34,7 @@ struct Reply {
 inline constexpr std::size_t kDefaultMaxReplyBytes = 16u << 20;  // 16 MiB
 inline constexpr std::size_t kMaxReplyElements = 4096;           // all arrays of one reply together
 
-inline constexpr std::size_t kMaxReplyDepth = 8;                 // arrays inside arrays
+inline constexpr std::size_t kMaxReplyDepth = 8;  // arrays inside arrays
 
 class ReplyReader {
  public:

@@ -117,7 +117,8 @@ TEST(ReplyReader, RefusesBrokenOrOversizedInput) {
       {"length that overflows", "$9223372036854775807\r\n" + std::string(1200, 'a'), "exceeds"},
       {"endless header line", std::string(1200, '+'), "exceeds 1024 bytes"},
       {"array over the element cap", "*100000\r\n", "array elements"},
-      {"arrays nested too deep", [] {
+      {"arrays nested too deep",
+       [] {
          std::string s;
          for (int i = 0; i < 9; ++i) s += "*1\r\n";
          return s + ":1\r\n";
