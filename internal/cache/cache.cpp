@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 
@@ -56,11 +57,12 @@ std::string fullKey(std::string_view key) {
 
 std::string Cache::Key(const contracts::SearchRequest& request) {
   std::string text;
-  text += fmt::format("q={}|format={}|pageno={}|safesearch={}|lang={}|", request.Query, request.Format.str(),
-                      request.Pageno, request.Safesearch, request.Language);
-  if (request.TimeRange) text += fmt::format("tr={}|", *request.TimeRange);
-  for (const auto& e : request.Engines) text += fmt::format("e={}|", e);
-  for (const auto& c : request.Categories) text += fmt::format("c={}|", c);
+  auto out = std::back_inserter(text);
+  fmt::format_to(out, "q={}|format={}|pageno={}|safesearch={}|lang={}|", request.Query, request.Format.str(),
+                 request.Pageno, request.Safesearch, request.Language);
+  if (request.TimeRange) fmt::format_to(out, "tr={}|", *request.TimeRange);
+  for (const auto& e : request.Engines) fmt::format_to(out, "e={}|", e);
+  for (const auto& c : request.Categories) fmt::format_to(out, "c={}|", c);
   // A response depends on whether the request passed the access gate of a
   // token-guarded engine, so requests with different tokens must not share
   // an entry. Only a digest of the token goes into the text: the token

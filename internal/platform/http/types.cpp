@@ -81,9 +81,9 @@ void Header::dropFrom(std::size_t from, std::string_view name) {
 
 void Header::clear() {
   if (entries_.size() > kKeptEntries) entries_.resize(kKeptEntries);
-  for (std::size_t i = 0; i < std::min(size_, entries_.size()); ++i) {
-    clearKeepingSmall(entries_[i].first, kKeptText);
-    clearKeepingSmall(entries_[i].second, kKeptText);
+  for (auto& [name, value] : entries_) {
+    clearKeepingSmall(name, kKeptText);
+    clearKeepingSmall(value, kKeptText);
   }
   size_ = 0;
 }
