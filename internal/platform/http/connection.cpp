@@ -389,7 +389,9 @@ asio::awaitable<void> Session(ConnPtr c) {
     if (next.kind == Next::kGo) next = CheckHead(req, parser);
     if (next.kind == Next::kGo) {
       close_after = !parser.keep_alive();
-      next = co_await ReadBody(c, parser, req, close_after);
+      // Most requests have no body: they skip the body reader altogether.
+      if (parser.chunked() || parser.content_length().value_or(0) > 0)
+        next = co_await ReadBody(c, parser, req, close_after);
     }
     if (next.kind == Next::kDrop) break;
     if (next.kind == Next::kRefuse) {
