@@ -18,6 +18,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -31,6 +33,10 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
+
+// Sockets of the fake stay out of the processes a test starts (a quarn under
+// test would otherwise hold the fake's port and connections open).
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
@@ -124,6 +130,7 @@ struct FakeServer::Impl {
         ++connections;
         ++open;
       }
+      closeOnExec(sock.native_handle());
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
@@ -275,6 +282,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   auto& a = impl_->acceptor;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   a.open(ep.protocol());
+  closeOnExec(a.native_handle());
   a.set_option(asio::socket_base::reuse_address(true));
   a.bind(ep);
   a.listen(asio::socket_base::max_listen_connections);
