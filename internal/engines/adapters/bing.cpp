@@ -30,30 +30,36 @@ constexpr std::size_t npos = std::string_view::npos;
 constexpr std::size_t kBodyLimit = 2u << 20;
 constexpr std::size_t kErrorBodyLimit = 4096;
 
-struct RssItem {
-  std::string title, link, description;
-};
-
 // Elements of RSS itself share the namespace of the root element (none,
 // or a default one the feed declares); those of other vocabularies that
-// feeds mix in (atom:link and the like) are not the item's fields.
-bool rssElement(const xml::XmlToken& tok, std::string_view local, std::string_view feedSpace) {
-  return tok.kind == xml::XmlTokenKind::StartElement && tok.name.space == feedSpace && tok.name.local == local;
-}
+// feeds mix in (atom:link and the like) are not the item's fields. With
+// BingFeedNames::AnyNamespace the local name alone decides.
+class FeedNames {
+ public:
+  FeedNames(BingFeedNames rule, std::string_view feedSpace)
+      : any_(rule == BingFeedNames::AnyNamespace), space_(feedSpace) {}
+  bool is(const xml::XmlToken& tok, std::string_view local) const {
+    return tok.kind == xml::XmlTokenKind::StartElement && (any_ || tok.name.space == space_) && tok.name.local == local;
+  }
+
+ private:
+  bool any_;
+  std::string_view space_;
+};
 
 // Reads the item whose start tag was just read, through its end tag. A
 // field given twice keeps its last text; only the field's own text counts.
-Result<RssItem> readItem(xml::XmlReader& r, std::string_view feedSpace) {
-  RssItem item;
+Result<BingFeedItem> readItem(xml::XmlReader& r, const FeedNames& names) {
+  BingFeedItem item;
   for (;;) {
     auto tok = r.next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == xml::XmlTokenKind::EndElement || tok->kind == xml::XmlTokenKind::EndOfDocument) return item;
     if (tok->kind != xml::XmlTokenKind::StartElement) continue;
-    std::string* field = rssElement(*tok, "title", feedSpace)         ? &item.title
-                         : rssElement(*tok, "link", feedSpace)        ? &item.link
-                         : rssElement(*tok, "description", feedSpace) ? &item.description
-                                                                      : nullptr;
+    std::string* field = names.is(*tok, "title")         ? &item.title
+                         : names.is(*tok, "link")        ? &item.link
+                         : names.is(*tok, "description") ? &item.description
+                                                         : nullptr;
     if (!field) {
       if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
       continue;
@@ -65,44 +71,19 @@ Result<RssItem> readItem(xml::XmlReader& r, std::string_view feedSpace) {
 }
 
 // The items of the channel whose start tag was just read.
-Result<void> readChannel(xml::XmlReader& r, std::string_view feedSpace, std::vector<RssItem>& items) {
+Result<void> readChannel(xml::XmlReader& r, const FeedNames& names, std::vector<BingFeedItem>& items) {
   for (;;) {
     auto tok = r.next();
     if (!tok) return std::unexpected(tok.error());
     if (tok->kind == xml::XmlTokenKind::EndElement || tok->kind == xml::XmlTokenKind::EndOfDocument) return {};
     if (tok->kind != xml::XmlTokenKind::StartElement) continue;
-    if (!rssElement(*tok, "item", feedSpace)) {
+    if (!names.is(*tok, "item")) {
       if (auto skipped = r.skipElement(); !skipped) return skipped;
       continue;
     }
-    auto item = readItem(r, feedSpace);
+    auto item = readItem(r, names);
     if (!item) return std::unexpected(item.error());
     items.push_back(std::move(*item));
-  }
-}
-
-// The items of every channel of the feed. The walk goes on to the end of
-// the document, so a feed that is malformed after its last item fails.
-Result<std::vector<RssItem>> readFeed(std::string_view body) {
-  xml::XmlReader r(body);
-  auto root = r.next();
-  if (!root) return std::unexpected(root.error());
-  if (root->kind != xml::XmlTokenKind::StartElement) return Fail("document has no root element");
-  // The root is told by its name alone, whatever namespace it declares.
-  if (root->name.local != "rss")
-    return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
-  const std::string feedSpace = root->name.space;
-  std::vector<RssItem> items;
-  for (;;) {
-    auto tok = r.next();
-    if (!tok) return std::unexpected(tok.error());
-    if (tok->kind == xml::XmlTokenKind::EndOfDocument) return items;
-    if (tok->kind != xml::XmlTokenKind::StartElement) continue;
-    if (!rssElement(*tok, "channel", feedSpace)) {
-      if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
-      continue;
-    }
-    if (auto read = readChannel(r, feedSpace, items); !read) return std::unexpected(read.error());
   }
 }
 
@@ -170,6 +151,32 @@ class BingEngine final : public Adapter {
 
 }  // namespace
 
+Result<std::vector<BingFeedItem>> readBingFeed(std::string_view body, BingFeedNames rule) {
+  xml::XmlReader r(body);
+  auto root = r.next();
+  if (!root) return std::unexpected(root.error());
+  if (root->kind != xml::XmlTokenKind::StartElement) return Fail("document has no root element");
+  // The root is told by its name alone, whatever namespace it declares.
+  if (root->name.local != "rss")
+    return Fail(fmt::format("expected element type <rss> but have <{}>", root->name.local));
+  const std::string feedSpace = root->name.space;
+  const FeedNames names(rule, feedSpace);
+  std::vector<BingFeedItem> items;
+  // The walk goes on to the end of the document, so a feed that is
+  // malformed after its last item fails.
+  for (;;) {
+    auto tok = r.next();
+    if (!tok) return std::unexpected(tok.error());
+    if (tok->kind == xml::XmlTokenKind::EndOfDocument) return items;
+    if (tok->kind != xml::XmlTokenKind::StartElement) continue;
+    if (!names.is(*tok, "channel")) {
+      if (auto skipped = r.skipElement(); !skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    if (auto read = readChannel(r, names, items); !read) return std::unexpected(read.error());
+  }
+}
+
 http::ClientRequest newBingFeedGet(std::string_view base, std::string_view path, std::string_view query,
                                    std::int64_t pageno, const StatusRule& rule) {
   auto get = newGet(fmt::format("{}{}?q={}&count=10&offset={}&format=rss", base, path, url::QueryEscape(query),
@@ -186,7 +193,7 @@ BingBodyKind bingBodyKind(std::string_view contentType) {
 }
 
 Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::string_view query) {
-  auto items = readFeed(body);
+  auto items = readBingFeed(body, BingFeedNames::FeedNamespace);
   if (!items) return Wrap(items.error(), "bing RSS parse error");
   auto out = contracts::EmptyResponse(std::string(query));
   out.Results.reserve(items->size());

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/contracts/search_response.h"
 #include "internal/engines/adapters/adapter.h"
@@ -24,6 +26,22 @@ namespace quarn::engines::adapters {
 // of its Content-Type in this order: "json", then "xml" or "rss".
 enum class BingBodyKind { JSON, RSS, Blocked };
 BingBodyKind bingBodyKind(std::string_view contentType);
+
+// The fields of one item of Bing's RSS feed: the own text of its `title`,
+// `link` and `description`, the last one given of each.
+struct BingFeedItem {
+  std::string title, link, description;
+};
+
+// Which item and channel elements count: those in the root element's
+// namespace only (a mixed-in atom:link is not the link), or any element
+// with the local name.
+enum class BingFeedNames { FeedNamespace, AnyNamespace };
+
+// The items of every channel of an RSS document with root `rss`. The whole
+// document must be well-formed XML; errors are the XML reader's, or say
+// that the root is not `rss`.
+[[nodiscard]] Result<std::vector<BingFeedItem>> readBingFeed(std::string_view body, BingFeedNames names);
 
 // Reads an RSS document: root `rss`, its `channel` children and their
 // `item`s; of each item the own text of `title`, `link` and `description`.
