@@ -71,7 +71,7 @@ TEST(SecurityHeaders, ConfiguredValuesAndHSTSForms) {
       {-1, true, nullptr},
   };
   for (const auto& c : cases) {
-    SecurityHeadersConfig cfg{"SAMEORIGIN", c.age, c.preload, "same-origin", "default-src 'none'", ""};
+    SecurityHeadersConfig cfg{"SAMEORIGIN", c.age, c.preload, "same-origin", "default-src 'none'", "", ""};
     auto w = Serve(SecurityHeaders(cfg)(Terminal(std::make_shared<std::atomic<int>>())), MakeRequest());
     SCOPED_TRACE(c.age);
     EXPECT_EQ(w.header().get("X-Frame-Options"), "SAMEORIGIN");

@@ -12,8 +12,11 @@ namespace quarn::soak {
 // Built with AddressSanitizer (the binary under test is built alike, in
 // the same tree): everything runs a few times slower, and freed memory is
 // held in quarantine, so resident sizes say little about the service.
+// g++ announces it with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer);
 #else
 inline constexpr bool kSanitizedBuild = false;
 #endif
