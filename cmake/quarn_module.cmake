@@ -37,6 +37,18 @@ endfunction()
 # (GoogleTest, Asio, fmt), built once by quarn_test_pch; the module
 # libraries share another of Asio and fmt, built by quarn_lib_pch.
 option(QUARN_PCH "Precompile the headers shared by the tests and the modules" ON)
+# A tree with the module header off still has the tests' one; its modules
+# then show a source that leans on a precompiled header for a header it
+# does not include.
+option(QUARN_MODULE_PCH "Precompile the header shared by the modules (with QUARN_PCH)" ON)
+# In a tree with the fuzz targets, the code of the modules carries
+# libFuzzer's coverage hooks (test code does not need them; programs linked
+# without libFuzzer get the sanitizer runtime's empty ones).
+if(QUARN_FUZZ)
+  set(QUARN_MODULE_OPTIONS $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUARN_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
+else()
+  set(QUARN_MODULE_OPTIONS "")
+endif()
 if(QUARN_SANITIZE OR QUARN_TSAN)
   set(QUARN_TEST_OPTIONS -O0)
 else()
@@ -72,14 +84,16 @@ function(quarn_shared_pch name)
   endif()
 endfunction()
 
-quarn_shared_pch(quarn_lib_pch LIBS fmt::fmt Boost::headers
-  OPTIONS ${QUARN_PCH_OPTIONS} DEFINITIONS ${QUARN_PCH_DEFINITIONS} HEADERS
-    <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <exception> <expected>
-    <functional> <limits> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility>
-    <vector> <fmt/format.h>
-    <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-    <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+if(QUARN_MODULE_PCH)
+  quarn_shared_pch(quarn_lib_pch LIBS fmt::fmt Boost::headers
+    OPTIONS ${QUARN_PCH_OPTIONS} DEFINITIONS ${QUARN_PCH_DEFINITIONS} HEADERS
+      <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <exception> <expected>
+      <functional> <limits> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility>
+      <vector> <fmt/format.h>
+      <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+      <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+      <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+endif()
 quarn_shared_pch(quarn_test_pch LIBS GTest::gmock GTest::gtest fmt::fmt Boost::headers
   OPTIONS ${QUARN_TEST_OPTIONS} DEFINITIONS ${QUARN_TEST_DEFINITIONS} HEADERS
     <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <expected> <filesystem>
@@ -92,6 +106,7 @@ quarn_shared_pch(quarn_test_pch LIBS GTest::gmock GTest::gtest fmt::fmt Boost::h
 
 # quarn_test_code(<target>) gives <target> the compile settings of test code.
 function(quarn_test_code target)
+  set_property(TARGET ${target} PROPERTY QUARN_TEST_CODE ON)
   target_compile_options(${target} PRIVATE ${QUARN_TEST_OPTIONS})
   target_compile_definitions(${target} PRIVATE ${QUARN_TEST_DEFINITIONS})
   if(QUARN_PCH)
@@ -128,8 +143,9 @@ function(quarn_module name)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${QM_DEPS})
+    target_compile_options(${name} PRIVATE ${QUARN_MODULE_OPTIONS})
     # The shared header holds fmt, so only modules built with fmt can use it.
-    if(QUARN_PCH AND "fmt::fmt" IN_LIST QM_DEPS)
+    if(QUARN_PCH AND QUARN_MODULE_PCH AND "fmt::fmt" IN_LIST QM_DEPS)
       target_compile_options(${name} PRIVATE ${QUARN_PCH_OPTIONS})
       target_compile_definitions(${name} PRIVATE ${QUARN_PCH_DEFINITIONS})
       target_precompile_headers(${name} REUSE_FROM quarn_lib_pch)

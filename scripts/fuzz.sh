@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang 16, AddressSanitizer + UBSan) and fuzzes
 # them for as long as asked. Corpora grown here are kept in
-# build-fuzz/fuzz/long/<target>/corpus and reused by the next run; crashing,
-# leaking and slow inputs land in build-fuzz/fuzz/long/<target>/artifacts.
+# build-sanitize/fuzz/long/<target>/corpus and reused by the next run; crashing,
+# leaking and slow inputs land in build-sanitize/fuzz/long/<target>/artifacts.
 #
 #   scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [TARGET...]
 #     -t  time per target; 0 runs until interrupted (default 300)
@@ -12,7 +12,7 @@
 # Exits non-zero when any target found a failing input.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="$ROOT/build-fuzz"
+BUILD="$ROOT/build-sanitize"
 seconds=300
 parallel="$(nproc)"
 list=0
@@ -31,7 +31,7 @@ all_targets() {
 }
 if [ "$list" = 1 ]; then all_targets; exit 0; fi
 
-"$ROOT/scripts/build.sh" fuzz fuzzers
+"$ROOT/scripts/build.sh" sanitize fuzzers
 
 if [ "$#" -eq 0 ]; then
   mapfile -t targets < <(all_targets)

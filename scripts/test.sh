@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice:
 # the release build, and the AddressSanitizer + UndefinedBehaviorSanitizer
-# build (the page tests in headless chromium and the short soak tests run in
-# both); then runs every fuzz target briefly from its seeds (clang 16, see
-# fuzz/README.md), and the concurrency tests (HTTP client, cache, rate
+# build, clang 16 (the page tests in headless chromium and the short soak
+# tests run in both); then runs every fuzz target of that tree briefly from
+# its seeds (see fuzz/README.md), and the concurrency tests (HTTP client, cache, rate
 # limiters, search service) under ThreadSanitizer. Each stage ends with one
 # line of its counts and times, the run with one line of the totals.
 # Exits non-zero on any failure.
@@ -58,10 +58,11 @@ stage release release "" "$ROOT/build" --timeout 300
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-stage sanitize sanitize "" "$ROOT/build-sanitize" --timeout 600
+stage sanitize sanitize "" "$ROOT/build-sanitize" --timeout 600 -LE fuzz
 
 # Fuzz stage: each target from its seeds alone, a fixed number of inputs.
-stage fuzz fuzz fuzzers "$ROOT/build-fuzz" -L fuzz
+# The sanitizer tree holds the targets, so its build has already made them.
+stage fuzz fuzz fuzzers "$ROOT/build-sanitize" -L fuzz
 
 # ThreadSanitizer stage: only the test programs of the code that shares
 # state between threads, and of those only the suites that exercise it.
