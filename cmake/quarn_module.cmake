@@ -58,6 +58,12 @@ endif()
 # system's feature macros: all code that uses one is compiled for threads,
 # and with the 64-bit file offsets that hiredis asks for.
 set(QUARN_PCH_OPTIONS -pthread)
+# clang records the time of each header in a precompiled header and refuses
+# it when the header is newer; the compiler cache restores headers built in
+# other checkouts, whose generated header is always newer.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QUARN_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+endif()
 set(QUARN_PCH_DEFINITIONS _FILE_OFFSET_BITS=64)
 set(QUARN_TEST_OPTIONS ${QUARN_TEST_OPTIONS} ${QUARN_PCH_OPTIONS})
 set(QUARN_TEST_DEFINITIONS ${QUARN_PCH_DEFINITIONS})
