@@ -68,6 +68,9 @@ describe('pages in chromium', { timeout: 180000 }, () => {
     assert.equal(resp.status(), 200);
     assert.match(resp.headers()['content-security-policy'], /^default-src 'self'; /);
     assert.equal(await page.title(), 'quarn');
+    // The browser moves focus to an autofocus field at its next rendering
+    // step after the load, so wait for it (bounded by the page timeout).
+    await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'q');
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.name), 'q');
     assert.equal(await page.locator('.home-tagline').innerText(), 'Private meta-search, powered by open source.');
     await shot('home-desktop');
