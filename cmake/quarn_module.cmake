@@ -56,7 +56,7 @@ else()
 endif()
 # A precompiled header only serves sources with the same settings of the
 # system's feature macros: all code that uses one is compiled for threads,
-# and with the 64-bit file offsets that hiredis asks for.
+# and with 64-bit file offsets, so every source sees one size of off_t.
 set(QUARN_PCH_OPTIONS -pthread)
 # clang records the time of each header in a precompiled header and refuses
 # it when the header is newer; the compiler cache restores headers built in

@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libfmt-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libre2-dev libtomlplusplus-dev libmodest-dev libctemplate-dev
-  libhiredis-dev libhowardhinnant-date-dev libssl-dev
+  libhowardhinnant-date-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server nginx-light wrk chromium fonts-noto-color-emoji clang-16 libclang-rt-16-dev python3 curl
 )
