@@ -67,7 +67,7 @@ stage fuzz fuzz fuzzers "$ROOT/build-sanitize" -L fuzz
 # ThreadSanitizer stage: only the test programs of the code that shares
 # state between threads, and of those only the suites that exercise it.
 tsan_binaries="quarn_http_test quarn_cache_test quarn_middleware_test quarn_search_test"
-tsan_suites='ClientTest|ServerTest|ServerListen|Cache|ValkeyClient|RateLimit|IPLimiter|GlobalRateLimit|GlobalLimiter|BurstRateLimit|BurstLimiter|PeriodicTask|ProtectionChain|Search|CachedSearch|Coalescing|NewService'
+tsan_suites='ClientTest|ServerTest|ServerListen|Cache|CacheOnServer|ValkeyClient|RateLimit|IPLimiter|GlobalRateLimit|GlobalLimiter|BurstRateLimit|BurstLimiter|PeriodicTask|ProtectionChain|Search|CachedSearch|Coalescing|NewService'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 stage tsan tsan "$tsan_binaries" "$ROOT/build-tsan" --timeout 600 -R "^($tsan_suites)\." -E '_NOT_BUILT$'
 
