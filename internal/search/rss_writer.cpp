@@ -32,7 +32,9 @@ std::string buildRSS(const contracts::SearchResponse& response) {
   doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   doc += "<?xml-stylesheet href=\"/rss.xsl\" type=\"text/xsl\"?>\n";
   doc += "<rss version=\"2.0\"\n";
-  doc += "     xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\"\n";
+  doc += "     xmlns:opensearch=\"";
+  doc += kOpenSearchNamespace;
+  doc += "\"\n";
   doc += "     xmlns:atom=\"http://www.w3.org/2005/Atom\">\n";
   doc += "  <channel>\n";
   doc += "    <title>" + xmlEscape("quarn search: " + q) + "</title>\n";

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/contracts/search_response.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/types.h"
 
 namespace quarn::search {
+
+// The XML namespace of the OpenSearch elements, as feed readers match it.
+inline constexpr std::string_view kOpenSearchNamespace = "http://a9.com/-/spec/opensearch/1.1/";
 
 // The RSS document of `response`, ending in a line feed.
 [[nodiscard]] std::string buildRSS(const contracts::SearchResponse& response);

@@ -16,7 +16,7 @@ std::string document(std::string_view title, std::string_view link, std::string_
   d += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   d += "<?xml-stylesheet href=\"/rss.xsl\" type=\"text/xsl\"?>\n";
   d += "<rss version=\"2.0\"\n";
-  d += "     xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\"\n";
+  d += "     xmlns:opensearch=\"" + std::string(kOpenSearchNamespace) + "\"\n";
   d += "     xmlns:atom=\"http://www.w3.org/2005/Atom\">\n";
   d += "  <channel>\n";
   d += "    <title>" + std::string(title) + "</title>\n";

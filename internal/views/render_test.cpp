@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/platform/text/text.h"
+#include "internal/search/rss_writer.h"
 #include "internal/views/test_rows.h"
 
 namespace quarn::views {
@@ -407,9 +408,8 @@ TEST(Render, FaviconsAndPicturesFollowThePrivacySettings) {
 TEST(OpenSearchXML, BaseURLIsEscaped) {
   auto xml = OpenSearchXML("https://s.example/a?b=1&c=<2>\"");
   ASSERT_TRUE(xml) << xml.error().message();
-  EXPECT_TRUE(
-      xml->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OpenSearchDescription "
-                       "xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">"));
+  EXPECT_TRUE(xml->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OpenSearchDescription xmlns=\"" +
+                               std::string(search::kOpenSearchNamespace) + "\">"));
   const std::string base = "https://s.example/a?b=1&amp;c=&lt;2&gt;&#34;";
   EXPECT_NE(xml->find("template=\"" + base + "/search?q={searchTerms}&amp;format=html\""), std::string::npos);
   EXPECT_NE(xml->find("template=\"" + base + "/search?q={searchTerms}&amp;format=json\""), std::string::npos);
