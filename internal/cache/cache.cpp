@@ -124,17 +124,23 @@ boost::asio::awaitable<std::optional<contracts::SearchResponse>> Cache::Get(http
   co_return std::move(found.response);
 }
 
-boost::asio::awaitable<Lookup> Cache::Find(http::Context ctx, std::string key) const {
-  if (!client_) co_return Lookup{};
+boost::asio::awaitable<JSONLookup> Cache::readStored(http::Context& ctx, const std::string& full) const {
   auto client = client_;  // keeps the client alive across the wait
-  std::string full = fullKey(key);
   auto value = co_await client->Get(full, &ctx);
   if (!value) {
     logger().debug("cache miss (error)", {{"key", full}, {"error", value.error().message()}});
-    co_return Lookup{std::nullopt, LookupOutcome::kError};
+    co_return JSONLookup{std::nullopt, LookupOutcome::kError};
   }
-  if (!*value) co_return Lookup{};
-  auto response = contracts::ParseSearchResponse(**value);
+  if (!*value) co_return JSONLookup{};
+  co_return JSONLookup{std::move(**value), LookupOutcome::kHit};
+}
+
+boost::asio::awaitable<Lookup> Cache::Find(http::Context ctx, std::string key) const {
+  if (!client_) co_return Lookup{};
+  const std::string full = fullKey(key);
+  auto stored = co_await readStored(ctx, full);
+  if (!stored.json) co_return Lookup{std::nullopt, stored.outcome};
+  auto response = contracts::ParseSearchResponse(*stored.json);
   if (!response) {
     logger().warn("cache hit but unmarshal failed", {{"key", full}, {"error", response.error().message()}});
     co_return Lookup{std::nullopt, LookupOutcome::kError};
@@ -145,15 +151,10 @@ boost::asio::awaitable<Lookup> Cache::Find(http::Context ctx, std::string key) c
 
 boost::asio::awaitable<JSONLookup> Cache::FindJSON(http::Context ctx, std::string key) const {
   if (!client_) co_return JSONLookup{};
-  auto client = client_;  // keeps the client alive across the wait
-  std::string full = fullKey(key);
-  auto value = co_await client->Get(full, &ctx);
-  if (!value) {
-    logger().debug("cache miss (error)", {{"key", full}, {"error", value.error().message()}});
-    co_return JSONLookup{std::nullopt, LookupOutcome::kError};
-  }
-  if (!*value) co_return JSONLookup{};
-  std::string& text = **value;
+  const std::string full = fullKey(key);
+  auto stored = co_await readStored(ctx, full);
+  if (!stored.json) co_return stored;
+  std::string& text = *stored.json;
   if (verifiedTexts().contains(text)) {
     logger().debug("cache hit", {{"key", full}});
     co_return JSONLookup{std::move(text), LookupOutcome::kHit};

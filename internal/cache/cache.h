@@ -131,6 +131,9 @@ class Cache {
  private:
   friend Cache New(const Config& config, const log::Logger* logger);
   const log::Logger& logger() const { return logger_ ? *logger_ : log::Default(); }
+  // The text stored under the full key `full` (client_ set): a hit with
+  // the text, a miss, or an error already logged.
+  boost::asio::awaitable<JSONLookup> readStored(http::Context& ctx, const std::string& full) const;
 
   std::shared_ptr<ValkeyClient> client_;  // null when disabled
   std::chrono::nanoseconds ttl_{std::chrono::minutes(5)};
