@@ -33,7 +33,11 @@ namespace {
 
 constexpr auto kNever = Clock::time_point::max();
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How much is read per read call.
+// Reads start small, since most requests are a few hundred bytes: a read
+// that fills the room it was given doubles the next one, up to kReadChunk.
+// The room goes back to kFirstRead once a request is answered, and a
+// buffer that grew for a large request is freed then.
+constexpr std::size_t kFirstRead = 2 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How long, and how much, a closing connection keeps reading what the
 // client still sends, so the client sees our answer rather than a reset.
@@ -49,6 +53,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ConnectionHost& host;
   tcp::socket socket;
   boost::beast::flat_buffer buf;
+  std::size_t read_size = kFirstRead;
   std::string remote;
 
   // Watchdog: one timer per connection that closes it when `deadline`
@@ -104,12 +109,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
+  // The room for the next read, and taking in what it read.
+  boost::beast::flat_buffer::mutable_buffers_type readRoom() { return buf.prepare(read_size); }
+  void commitRead(std::size_t n) {
+    buf.commit(n);
+    if (n == read_size && read_size < kReadChunk) read_size *= 2;
+  }
+  // Between requests: the next one starts with a small read again.
+  void resetReads() {
+    if (buf.size() != 0) return;
+    read_size = kFirstRead;
+    if (buf.capacity() > kFirstRead) buf.shrink_to_fit();
+  }
+
   void startWatch(std::size_t limit) {
     if (peer_gone || buf.size() >= limit) return;
     watching = true;
-    socket.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this(), limit](error_code ec, std::size_t n) {
+    socket.async_read_some(readRoom(), [self = shared_from_this(), limit](error_code ec, std::size_t n) {
       self->watching = false;
-      self->buf.commit(n);
+      self->commitRead(n);
       if (ec && ec != asio::error::operation_aborted) {
         self->peer_gone = true;
         if (self->watch_ctx) self->watch_ctx->cancel();
@@ -219,13 +237,15 @@ asio::awaitable<void> WriteRaw(ConnPtr c, std::string text) {
 }
 
 // The header block. The idle time-out runs until the first byte, the header
-// time-out from then on.
+// time-out from then on. A request line and header block over
+// max_header_bytes is refused however its bytes arrive: while the block is
+// incomplete by what has been read, and again once it is complete.
 asio::awaitable<Next> ReadHead(ConnPtr c, wire::RequestParser& parser) {
   const ServerOptions& opts = c->host.opts;
   if (c->buf.size() == 0) {
     c->setDeadline(Clock::now() + opts.idle_timeout);
-    auto [ec, n] = co_await c->socket.async_read_some(c->buf.prepare(kReadChunk), kTuple);
-    c->buf.commit(n);
+    auto [ec, n] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
+    c->commitRead(n);
     if (ec) co_return kDrop;
   }
   c->setDeadline(Clock::now() + opts.header_timeout);
@@ -235,11 +255,11 @@ asio::awaitable<Next> ReadHead(ConnPtr c, wire::RequestParser& parser) {
     auto n = parser.put(c->buf.data(), ec);
     c->buf.consume(n);
     consumed += n;
-    if (parser.is_header_done()) co_return kGo;
+    if (parser.is_header_done()) co_return consumed > opts.max_header_bytes ? Refuse(431) : kGo;
     if (ec == bhttp::error::header_limit || consumed + c->buf.size() > opts.max_header_bytes) co_return Refuse(431);
     if (ec && ec != bhttp::error::need_more) co_return Refuse(400);
-    auto [rec, got] = co_await c->socket.async_read_some(c->buf.prepare(kReadChunk), kTuple);
-    c->buf.commit(got);
+    auto [rec, got] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
+    c->commitRead(got);
     if (rec) co_return kDrop;
   }
 }
@@ -296,8 +316,8 @@ asio::awaitable<Next> ReadBody(ConnPtr c, wire::RequestParser& parser, Request& 
       (void)wn;
       if (wec) break;
     }
-    auto [rec, got] = co_await c->socket.async_read_some(c->buf.prepare(kReadChunk), kTuple);
-    c->buf.commit(got);
+    auto [rec, got] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
+    c->commitRead(got);
     if (rec) {
       if (rec == asio::error::eof) body_error = true;
       break;
@@ -378,6 +398,7 @@ asio::awaitable<bool> WriteAnswer(ConnPtr c, const ResponseWriter& w, const Requ
 asio::awaitable<void> Session(ConnPtr c) {
   const ServerOptions& opts = c->host.opts;
   for (;;) {
+    c->resetReads();
     Request req;
     req.remote_addr = c->remote;
     wire::RequestParser parser(req, opts.max_body_bytes);
@@ -422,9 +443,6 @@ asio::awaitable<void> Session(ConnPtr c) {
     }
     if (c->peer_gone) close_after = true;
     if (!co_await WriteAnswer(c, w, req, parser.version(), close_after)) co_return;
-    // A large header block once should not cost memory for the rest of a
-    // long-lived connection.
-    if (c->buf.size() == 0 && c->buf.capacity() > 4 * kReadChunk) c->buf.shrink_to_fit();
   }
   c->close();
 }

@@ -337,6 +337,83 @@ TEST_F(ServerTest, HeaderBlockOverTheLimitGets431WhetherSentAtOnceOrInPieces) {
   EXPECT_EQ(r3->status, 200);
 }
 
+// A header block of `size` bytes in all, padded by one field.
+std::string HeadOfSize(std::size_t size, std::string_view path = "/echo") {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: t\r\nX-Pad: ", path);
+  head.append(size - head.size() - 4, 'p');
+  head += "\r\n\r\n";
+  return head;
+}
+
+// The connection reads in small steps that grow with what a request needs:
+// where a request's bytes fall across reads must not change its answer or
+// the limits, and a connection that once took a large request serves
+// small ones as before.
+TEST_F(ServerTest, LimitsAndAnswersDoNotDependOnHowTheBytesArrive) {
+  ServerOptions opts;
+  opts.max_header_bytes = 8 * 1024;
+  opts.max_body_bytes = 64 * 1024;
+  start(opts);
+  const std::string at_limit = HeadOfSize(8 * 1024);
+  const std::string over_limit = HeadOfSize(8 * 1024 + 1);
+  const std::string body_at_cap =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n" + std::string(64 * 1024, 'b');
+  const std::string body_over_cap =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65537\r\n\r\n" + std::string(64 * 1024 + 1, 'b');
+  const std::string echoed_head = "GET /echo raw=/echo query= host=t proto=HTTP/1.1 body=0 too_large=false\n";
+  const std::string small = "GET /echo?n=2 HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Want {
+    int status;
+    std::string body_prefix;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::size_t piece;  // sent in pieces of this size, with a pause between (0: at once)
+    std::vector<Want> answers;
+  };
+  const Case cases[] = {
+      {"header block at the limit", at_limit, 0, {{200, echoed_head}}},
+      {"header block at the limit, in pieces", at_limit, 700, {{200, echoed_head}}},
+      {"header block one byte over", over_limit, 0, {{431, ""}}},
+      {"header block one byte over, in pieces", over_limit, 700, {{431, ""}}},
+      {"at the limit, then a small request in the same send", at_limit + small, 0,
+       {{200, echoed_head}, {200, "GET /echo raw=/echo query=n=2"}}},
+      {"pipelined pair split across reads", HeadOfSize(3000, "/echo?n=1") + HeadOfSize(5000, "/echo?n=2"), 1500,
+       {{200, "GET /echo raw=/echo query=n=1"}, {200, "GET /echo raw=/echo query=n=2"}}},
+      {"body at the cap, in pieces, then a small request", body_at_cap + small, 5000,
+       {{200, "POST /echo raw=/echo query= host=t proto=HTTP/1.1 body=65536 too_large=false\nbbbb"},
+        {200, "GET /echo raw=/echo query=n=2"}}},
+      {"body one byte over the cap", body_over_cap, 0, {{200, "POST /echo raw=/echo query= host=t proto=HTTP/1.1 body=0 too_large=true"}}},
+  };
+  for (const auto& tc : cases) {
+    auto c = Conn::Dial(port_);
+    ASSERT_TRUE(c);
+    std::string_view rest = tc.bytes;
+    while (!rest.empty()) {
+      std::size_t n = tc.piece == 0 ? rest.size() : std::min(tc.piece, rest.size());
+      ASSERT_TRUE(c->send(rest.substr(0, n))) << tc.name;
+      rest.remove_prefix(n);
+      if (!rest.empty()) std::this_thread::sleep_for(5ms);
+    }
+    for (const Want& want : tc.answers) {
+      auto resp = c->readResponse();
+      ASSERT_TRUE(resp) << tc.name << ": " << resp.error().message();
+      EXPECT_EQ(resp->status, want.status) << tc.name;
+      EXPECT_TRUE(resp->body.starts_with(want.body_prefix)) << tc.name << "\n got: " << resp->body.substr(0, 200);
+    }
+    if (tc.answers.back().status == 200 && tc.bytes != body_over_cap) {
+      // The connection stays usable for an ordinary request.
+      ASSERT_TRUE(c->send(kGetEcho)) << tc.name;
+      auto after = c->readResponse();
+      ASSERT_TRUE(after) << tc.name << ": " << after.error().message();
+      EXPECT_EQ(after->body, echoed_head) << tc.name;
+    } else {
+      EXPECT_EQ(c->readResponse(3s).has_value(), false) << tc.name << ": the connection should close";
+    }
+  }
+}
+
 TEST_F(ServerTest, BodyOverTheCapIsNotReadAndTheConnectionClosesAfterTheAnswer) {
   ServerOptions opts;
   opts.max_body_bytes = 1000;
