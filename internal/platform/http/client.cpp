@@ -38,6 +38,12 @@ constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 // (at most 16 KiB) at a time, that adds no system call.
 constexpr long kReceiveBufferBytes = 4096;
 
+// Over TLS with HTTP/1.1, curl copies the request into an upload buffer of
+// its own before sending it, 64 KiB by default, held for the whole
+// transfer. Its smallest size is plenty for a request line and headers; a
+// larger request body is sent in more pieces.
+constexpr long kUploadBufferBytes = 16 * 1024;
+
 // A value that would let a caller's text start a new header line, or end
 // the header block, is refused.
 bool IsSafeFieldValue(std::string_view s) {
@@ -360,6 +366,7 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
