@@ -102,64 +102,65 @@ Result<void> MainResult::AppendJSON(std::string& out) const {
   const json::WriteOptions sorted{.sort_keys = true};
   if (raw) return json::AppendObject(out, *raw, sorted);
 
-  // The fifteen keys in ascending byte order.
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("category");
-  w.String(Category);
-  w.Key("close_group");
-  w.Bool(CloseGroup);
-  w.Key("content");
-  w.String(Content);
-  w.Key("engine");
-  w.String(Engine);
-  w.Key("engines");
+  // The fifteen keys in ascending byte order, each with the separator
+  // before it, written as one piece of text.
+  auto text = [&](std::string_view s) { json::AppendString(out, s); };
+  auto nullable = [&](const std::optional<std::string>& s) {
+    if (s) {
+      text(*s);
+    } else {
+      out += "null";
+    }
+  };
+  out += R"({"category":)";
+  text(Category);
+  out += CloseGroup ? R"(,"close_group":true,"content":)" : R"(,"close_group":false,"content":)";
+  text(Content);
+  out += R"(,"engine":)";
+  text(Engine);
+  out += R"(,"engines":)";
   if (Engines.present()) {
-    w.BeginArray();
-    for (const std::string& e : Engines) w.String(e);
-    w.EndArray();
+    out += '[';
+    for (std::size_t i = 0; i < Engines.size(); ++i) {
+      if (i > 0) out += ',';
+      text(Engines[i]);
+    }
+    out += ']';
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Key("open_group");
-  w.Bool(OpenGroup);
-  w.Key("parsed_url");
+  out += OpenGroup ? R"(,"open_group":true,"parsed_url":)" : R"(,"open_group":false,"parsed_url":)";
   if (ParsedURL) {
-    if (auto r = w.Value(*ParsedURL, sorted); !r) return Wrap(r.error(), "write parsed_url");
+    if (auto r = json::AppendValue(out, *ParsedURL, sorted); !r) return Wrap(r.error(), "write parsed_url");
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Key("positions");
+  out += R"(,"positions":)";
   if (Positions.present()) {
-    w.BeginArray();
-    for (std::int64_t p : Positions) w.Int(p);
-    w.EndArray();
+    out += '[';
+    for (std::size_t i = 0; i < Positions.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendInt(out, Positions[i]);
+    }
+    out += ']';
   } else {
-    w.Null();
+    out += "null";
   }
-  w.Key("priority");
-  w.String(Priority);
-  w.Key("pubdate");
-  if (Pubdate) {
-    w.String(*Pubdate);
-  } else {
-    w.Null();
-  }
-  w.Key("score");
-  if (auto r = w.Double(Score); !r) return Wrap(r.error(), "write score");
-  w.Key("template");
-  w.String(Template);
-  w.Key("thumbnail");
-  w.String(Thumbnail);
-  w.Key("title");
-  w.String(Title);
-  w.Key("url");
-  if (URL) {
-    w.String(*URL);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
+  out += R"(,"priority":)";
+  text(Priority);
+  out += R"(,"pubdate":)";
+  nullable(Pubdate);
+  out += R"(,"score":)";
+  if (auto r = json::AppendDouble(out, Score); !r) return Wrap(r.error(), "write score");
+  out += R"(,"template":)";
+  text(Template);
+  out += R"(,"thumbnail":)";
+  text(Thumbnail);
+  out += R"(,"title":)";
+  text(Title);
+  out += R"(,"url":)";
+  nullable(URL);
+  out += '}';
   return {};
 }
 

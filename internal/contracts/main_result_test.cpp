@@ -1,9 +1,14 @@
 #include "internal/contracts/main_result.h"
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/json/writer.h"
 
 namespace quarn::contracts {
 namespace {
@@ -156,6 +161,95 @@ TEST(MainResult, RowBuiltInCode) {
     Result<std::string> out = r.MarshalJSON();
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message().starts_with("write score: ")) << out.error().message();
+  }
+}
+
+// The fifteen keys the generic writer makes of the fields, for comparing
+// with the row's own writing.
+std::string WrittenByWriter(const MainResult& r) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  auto text = [&](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  auto nullable = [&](std::string_view key, const std::optional<std::string>& value) {
+    w.Key(key);
+    if (value) {
+      w.String(*value);
+    } else {
+      w.Null();
+    }
+  };
+  text("category", r.Category);
+  w.Key("close_group");
+  w.Bool(r.CloseGroup);
+  text("content", r.Content);
+  text("engine", r.Engine);
+  w.Key("engines");
+  if (r.Engines.present()) {
+    w.BeginArray();
+    for (const std::string& e : r.Engines) w.String(e);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("open_group");
+  w.Bool(r.OpenGroup);
+  w.Key("parsed_url");
+  if (r.ParsedURL) {
+    EXPECT_TRUE(w.Value(*r.ParsedURL, {.sort_keys = true}));
+  } else {
+    w.Null();
+  }
+  w.Key("positions");
+  if (r.Positions.present()) {
+    w.BeginArray();
+    for (std::int64_t p : r.Positions) w.Int(p);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  text("priority", r.Priority);
+  nullable("pubdate", r.Pubdate);
+  w.Key("score");
+  EXPECT_TRUE(w.Double(r.Score));
+  text("template", r.Template);
+  text("thumbnail", r.Thumbnail);
+  text("title", r.Title);
+  nullable("url", r.URL);
+  w.EndObject();
+  return out;
+}
+
+// Rows of every shape the fields allow, with text that needs escaping.
+TEST(MainResult, RowBuiltInCodeIsWhatTheGenericWriterMakes) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> texts = {"", "plain", "q\"uote <b>&amp;</b>", "caf\xc3\xa9 \xe2\x80\xa8", "\xff\x01",
+                                          std::string(40, 'x') + "\n"};
+  auto pick = [&] { return texts[rng() % texts.size()]; };
+  for (int i = 0; i < 500; ++i) {
+    MainResult r;
+    r.Category = pick();
+    r.Content = pick();
+    r.Engine = pick();
+    r.Priority = pick();
+    r.Template = pick();
+    r.Thumbnail = pick();
+    r.Title = pick();
+    if (rng() % 2) r.URL = pick();
+    if (rng() % 2) r.Pubdate = pick();
+    r.OpenGroup = rng() % 2;
+    r.CloseGroup = rng() % 2;
+    r.Score = std::vector<double>{0, -0.0, 12, 0.5, -3.25, 1e21, 1e-7}[rng() % 7];
+    for (std::size_t n = rng() % 3; n > 0; --n) r.Engines.push_back(pick());
+    if (rng() % 3 == 0) r.Engines = List<std::string>::Empty();
+    for (std::size_t n = rng() % 3; n > 0; --n) r.Positions.push_back(static_cast<std::int64_t>(rng()) - 1000);
+    if (rng() % 3 == 0) r.Positions = List<std::int64_t>::Empty();
+    if (rng() % 2)
+      r.ParsedURL = json::Value(json::Object{{"z", json::Value(pick())}, {"a", json::Value::Number("1.50")}});
+    ASSERT_EQ(Written(r), WrittenByWriter(r)) << i;
   }
 }
 

@@ -215,7 +215,24 @@ Result<SearchResponse> ParseSearchResponse(std::string_view data, json::ParseOpt
   return resp;
 }
 
+namespace {
+
+// About the length of the response's JSON text, so the text is laid out
+// in one allocation: a row's own texts plus its keys and punctuation.
+std::size_t ExpectedJSONSize(const SearchResponse& response) {
+  std::size_t n = 512 + response.Query.size();
+  for (const MainResult& row : response.Results) {
+    n += row.raw ? 512 : 256;
+    n += row.Title.size() + row.Content.size() + row.Engine.size() + row.Template.size() + row.Category.size() +
+         row.Thumbnail.size() + (row.URL ? row.URL->size() : 0) + (row.Pubdate ? row.Pubdate->size() : 0);
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<void> WriteSearchResponseJSON(const SearchResponse& response, std::string& out) {
+  out.reserve(out.size() + ExpectedJSONSize(response));
   out += "{\"query\":";
   json::AppendString(out, response.Query);
   out += ",\"number_of_results\":";

@@ -248,8 +248,15 @@ Result<void> AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     return Fail(fmt::format("JSON cannot represent {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
   }
-  const ShortestDigits s = shortestDigits(d);
   const double mag = std::fabs(d);
+  // A whole number below 2^53 is its own shortest form: every integer
+  // there is a double of its own, so no shorter digits read back as it.
+  // Negative zero keeps its sign through the general path.
+  if (mag < 9007199254740992.0 && d == std::trunc(d) && (d != 0 || !std::signbit(d))) {
+    AppendInt(out, static_cast<std::int64_t>(d));
+    return {};
+  }
+  const ShortestDigits s = shortestDigits(d);
   if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
     if (s.negative) out += '-';
     out += s.digits.front();

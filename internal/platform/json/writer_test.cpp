@@ -1,10 +1,12 @@
 #include "internal/platform/json/writer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,26 @@ TEST(AppendDouble, ShortestForms) {
     ASSERT_FALSE(r);
     EXPECT_EQ(out, "x");
     EXPECT_TRUE(r.error().message().starts_with("JSON cannot represent")) << r.error().message();
+  }
+}
+
+// Whole numbers take a shortcut; they must come out as the digits of the
+// shortest form do, on both sides of 2^53 where doubles stop holding
+// every integer.
+TEST(AppendDouble, WholeNumbersAsTheirShortestDigits) {
+  std::mt19937_64 rng(11);
+  std::vector<double> values = {1, -1, 9007199254740991.0, -9007199254740991.0, 9007199254740992.0,
+                                9007199254740994.0, 1e16, 123456789012345678.0, 4503599627370497.0};
+  for (int i = 0; i < 20000; ++i) {
+    const int bits = static_cast<int>(rng() % 60);
+    const double d = static_cast<double>(static_cast<std::int64_t>(rng() >> (64 - bits - 1)));
+    values.push_back(i % 2 ? -d : d);
+  }
+  for (double d : values) {
+    std::string fast, plain;
+    ASSERT_TRUE(AppendDouble(fast, d));
+    AppendPlainDouble(plain, d);
+    EXPECT_EQ(fast, plain) << d;
   }
 }
 
