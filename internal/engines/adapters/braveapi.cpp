@@ -22,9 +22,10 @@ constexpr std::size_t kAnswerLimit = 2097152;
 // The API serves at most ten pages.
 constexpr std::int64_t kMaxOffset = 9;
 
-std::string stringMember(const boost::json::object& obj, std::string_view key) {
+// The text of member `key`, or "" when it is missing or no string.
+std::string_view stringView(const boost::json::object& obj, std::string_view key) {
   const auto* v = obj.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
 class BraveAPIEngine final : public Adapter {
@@ -74,7 +75,7 @@ class BraveAPIEngine final : public Adapter {
     auto rows = parseBraveAPIResults(resp->body);
     if (!rows) co_return std::unexpected(rows.error());
     auto out = contracts::EmptyResponse(req.Query);
-    for (auto& row : *rows) out.Results.push_back(std::move(row));
+    out.Results = contracts::List<contracts::MainResult>(std::move(*rows));
     co_return finishResponse(std::move(out));
   }
 
@@ -107,16 +108,17 @@ Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view
   if (!web || !web->is_object()) return rows;
   const auto* results = web->get_object().if_contains("results");
   if (!results || !results->is_array()) return rows;
+  rows.reserve(results->get_array().size());
   for (const auto& entry : results->get_array()) {
     if (!entry.is_object()) continue;
     const auto& e = entry.get_object();
-    std::string url(text::TrimSpace(stringMember(e, "url")));
+    std::string_view url = text::TrimSpace(stringView(e, "url"));
     if (url.empty()) continue;
     auto row = newResult("braveapi", "general", "default.html");
-    row.Title = stringMember(e, "title");
-    row.Content = stringMember(e, "description");
-    row.URL = std::move(url);
-    row.Pubdate = parseBraveAge(stringMember(e, "age"));
+    row.Title = stringView(e, "title");
+    row.Content = stringView(e, "description");
+    row.URL = url;
+    row.Pubdate = parseBraveAge(stringView(e, "age"));
     row.Positions = contracts::List<std::int64_t>::Empty();
     rows.push_back(std::move(row));
   }

@@ -43,6 +43,13 @@ void civilFromDays(std::int64_t z, std::int64_t& y, std::int64_t& m, std::int64_
   y = yoe + era * 400 + (m <= 2);
 }
 
+// `s` without the white space around it; taken over when it has none.
+std::string trimmed(std::string&& s) {
+  const std::string_view t = text::TrimSpace(s);
+  if (t.size() == s.size()) return std::move(s);
+  return std::string(t);
+}
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 Result<std::vector<std::vector<std::int64_t>>> readDateParts(const boost::json::object& published) {
@@ -116,7 +123,8 @@ class CrossrefEngine final : public Adapter {
     if (!items) co_return std::unexpected(items.error());
 
     auto out = contracts::EmptyResponse(req.Query);
-    for (const auto& item : *items) out.Results.push_back(crossrefResult(item));
+    out.Results.reserve(items->size());
+    for (auto& item : *items) out.Results.push_back(crossrefResult(std::move(item)));
     co_return finishResponse(std::move(out));
   }
 
@@ -169,13 +177,12 @@ std::optional<std::string> parseCrossrefDateParts(const std::vector<std::vector<
   return fmt::format("{:04d}-{:02d}-{:02d} 00:00:00+0000", y, m, d);
 }
 
-contracts::MainResult crossrefResult(const crossrefItem& item) {
+contracts::MainResult crossrefResult(crossrefItem item) {
   auto row = newResult("crossref", "science", "default.html");
-  if (!item.Title.empty()) row.Title = std::string(text::TrimSpace(item.Title.front()));
-  row.Content = std::string(text::TrimSpace(item.Abstract));
-  std::string_view address = text::TrimSpace(item.URL);
-  if (address.empty()) address = text::TrimSpace(item.DOI);
-  row.URL = std::string(address);
+  if (!item.Title.empty()) row.Title = trimmed(std::move(item.Title.front()));
+  row.Content = trimmed(std::move(item.Abstract));
+  row.URL = trimmed(std::move(item.URL));
+  if (row.URL->empty()) row.URL = trimmed(std::move(item.DOI));
   if (item.Published) row.Pubdate = parseCrossrefDateParts(item.Published->DateParts);
   return row;
 }

@@ -51,6 +51,6 @@ struct crossrefItem {
     const std::vector<std::vector<std::int64_t>>& dateParts);
 
 // The row of one work.
-contracts::MainResult crossrefResult(const crossrefItem& item);
+contracts::MainResult crossrefResult(crossrefItem item);
 
 }  // namespace quarn::engines::adapters

@@ -1,8 +1,10 @@
 #include "internal/engines/adapters/github.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/crossref.h"
@@ -68,7 +70,8 @@ class GitHubEngine final : public Adapter {
     if (!found) co_return std::unexpected(found.error());
 
     auto out = contracts::EmptyResponse(req.Query);
-    for (const auto& repo : found->Items) out.Results.push_back(githubResult(repo));
+    out.Results.reserve(found->Items.size());
+    for (auto& repo : found->Items) out.Results.push_back(githubResult(std::move(repo)));
     out.NumberOfResults = found->TotalCount;
     co_return out;
   }
@@ -102,13 +105,21 @@ Result<githubSearch> parseGitHubSearch(std::string_view body) {
   return out;
 }
 
-contracts::MainResult githubResult(const githubRepo& repo) {
-  std::string content = repo.Description;
+contracts::MainResult githubResult(githubRepo repo) {
+  // The date as written, which is the date in the timestamp's own offset.
+  const auto& t = repo.UpdatedAt;
+  std::string date = fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}"), t.year, t.month, t.day);
+
+  std::string content = std::move(repo.Description);
   if (!repo.Language.empty()) {
     if (!content.empty()) content += " • ";
-    content += fmt::format("Language: {} · ⭐ {}", repo.Language, repo.Stars);
+    fmt::format_to(std::back_inserter(content), FMT_COMPILE("Language: {} · ⭐ {}"), repo.Language, repo.Stars);
   }
-  std::string title = repo.FullName;
+  if (!content.empty()) {
+    content += " · Updated: ";
+    content += date;
+  }
+  std::string title = std::move(repo.FullName);
   if (!repo.Topics.empty()) {
     title += " [";
     for (std::size_t i = 0; i < std::min(repo.Topics.size(), kShownTopics); ++i) {
@@ -117,15 +128,11 @@ contracts::MainResult githubResult(const githubRepo& repo) {
     }
     title += "]";
   }
-  // The date as written, which is the date in the timestamp's own offset.
-  const auto& t = repo.UpdatedAt;
-  std::string date = fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day);
-  if (!content.empty()) content += " · Updated: " + date;
 
   auto row = newResult("github", "it", "default.html");
   row.Title = std::move(title);
   row.Content = std::move(content);
-  row.URL = repo.HTMLURL;
+  row.URL = std::move(repo.HTMLURL);
   row.Pubdate = std::move(date);
   row.Score = static_cast<double>(repo.Stars);
   return row;

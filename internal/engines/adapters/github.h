@@ -38,6 +38,6 @@ struct githubSearch {
 
 // The row of one repository, e.g. title "acme/tool [cli, search, fast]",
 // content "Fast tool • Language: Lua · ⭐ 1200 · Updated: 2024-03-05".
-contracts::MainResult githubResult(const githubRepo& repo);
+contracts::MainResult githubResult(githubRepo repo);
 
 }  // namespace quarn::engines::adapters

@@ -156,7 +156,8 @@ Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
       const auto& it = item->get_object();
       std::string url = toString(it.if_contains("url"));
       if (url.empty()) continue;
-      out.results.push_back(qwantRow(toString(it.if_contains("title")), toString(it.if_contains("desc")), url));
+      out.results.push_back(
+          qwantRow(toString(it.if_contains("title")), toString(it.if_contains("desc")), std::move(url)));
     }
   }
   return out;
@@ -398,7 +399,7 @@ class QwantEngine final : public Adapter {
     if (!parsed) co_return std::unexpected(parsed.error());
     if (parsed->apiError) co_return contracts::UnresponsiveResponse(req.Query, "qwant", "api_error");
     auto out = contracts::EmptyResponse(req.Query);
-    for (auto& row : parsed->results) out.Results.push_back(std::move(row));
+    out.Results = contracts::List<contracts::MainResult>(std::move(parsed->results));
     co_return finishResponse(std::move(out));
   }
 

@@ -1,5 +1,6 @@
 #include "internal/engines/adapters/reddit.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "internal/engines/adapters/adapter.h"
@@ -66,7 +67,7 @@ class RedditEngine final : public Adapter {
     if (!posts) co_return std::unexpected(posts.error());
 
     auto out = contracts::EmptyResponse(req.Query);
-    out.Results = contracts::List<contracts::MainResult>(redditResults(*posts, req.Safesearch, origin_));
+    out.Results = contracts::List<contracts::MainResult>(redditResults(std::move(*posts), req.Safesearch, origin_));
     co_return finishResponse(std::move(out));
   }
 
@@ -99,17 +100,19 @@ Result<std::vector<redditPost>> parseRedditListing(std::string_view body) {
   return posts;
 }
 
-std::vector<contracts::MainResult> redditResults(const std::vector<redditPost>& posts, int safesearch,
+std::vector<contracts::MainResult> redditResults(std::vector<redditPost> posts, int safesearch,
                                                  std::string_view origin) {
   std::vector<contracts::MainResult> rows;
-  for (const auto& post : posts) {
+  rows.reserve(posts.size());
+  for (auto& post : posts) {
     if (post.Over18 && safesearch > 0) continue;
     // Self posts and site-relative links go to the post's own page.
-    std::string link = post.IsSelf || post.URL.starts_with("/r/") ? std::string(origin) + post.Permalink : post.URL;
+    std::string link =
+        post.IsSelf || post.URL.starts_with("/r/") ? std::string(origin) + post.Permalink : std::move(post.URL);
     auto row = newResult("reddit", "general", "default.html");
-    row.Title = post.Title;
+    row.Title = std::move(post.Title);
     row.URL = std::move(link);
-    row.Content = fmt::format("r/{} · ⬆ {} · 💬 {}", post.Subreddit, post.Score, post.NumComments);
+    row.Content = fmt::format(FMT_COMPILE("r/{} · ⬆ {} · 💬 {}"), post.Subreddit, post.Score, post.NumComments);
     row.Score = static_cast<double>(post.Score);
     rows.push_back(std::move(row));
   }

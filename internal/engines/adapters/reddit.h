@@ -34,7 +34,7 @@ struct redditPost {
 
 // The rows of `posts` in order, adult posts dropped when `safesearch` > 0;
 // `origin` (scheme and host) prefixes permalinks.
-std::vector<contracts::MainResult> redditResults(const std::vector<redditPost>& posts, int safesearch,
+std::vector<contracts::MainResult> redditResults(std::vector<redditPost> posts, int safesearch,
                                                  std::string_view origin);
 
 }  // namespace quarn::engines::adapters
