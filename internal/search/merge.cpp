@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include "internal/platform/json/writer.h"
@@ -71,36 +72,86 @@ std::string resultURLKey(const contracts::MainResult& row) {
 
 namespace {
 
-// Appends `s` lower-cased; ASCII text, the usual case, in one pass.
+// Appends `s` lower-cased; ASCII text, the usual case, in one pass over
+// the copy.
 void appendLower(std::string& out, std::string_view s) {
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out += text::ToLower(s);
-    return;
-  }
   const std::size_t start = out.size();
   out += s;
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+  for (std::size_t i = start; i < out.size(); ++i) {
+    const char c = out[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out.resize(start);
+      out += text::ToLower(s);
+      return;
+    }
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
+std::size_t keyLength(const contracts::MainResult& row) {
+  return row.Engine.size() + row.Title.size() + (row.URL ? row.URL->size() : 0) + 2;
 }
 
 }  // namespace
 
+void appendDedupKey(std::string& out, const contracts::MainResult& row) {
+  appendLower(out, row.Engine);
+  out += '|';
+  appendLower(out, row.Title);
+  out += '|';
+  appendURLKey(out, row);
+}
+
 std::string resultDedupKey(const contracts::MainResult& row) {
   std::string key;
-  key.reserve(row.Engine.size() + row.Title.size() + (row.URL ? row.URL->size() : 0) + 2);
-  appendLower(key, row.Engine);
-  key += '|';
-  appendLower(key, row.Title);
-  key += '|';
-  appendURLKey(key, row);
+  key.reserve(keyLength(row));
+  appendDedupKey(key, row);
   return key;
 }
 
+void KeySet::reserve(std::size_t keys, std::size_t bytes) {
+  text_.reserve(held_ + bytes);
+  std::size_t slots = 16;
+  while (slots < 2 * (used_ + keys)) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void KeySet::grow(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  for (const Slot& s : old) {
+    if (s.size == kEmpty) continue;
+    std::size_t i = s.hash & (slots - 1);
+    while (slots_[i].size != kEmpty) i = (i + 1) & (slots - 1);
+    slots_[i] = s;
+  }
+}
+
+bool KeySet::addPending() {
+  if (2 * (used_ + 1) > slots_.size()) grow(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::string_view key = std::string_view(text_).substr(held_);
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; slots_[i].size != kEmpty; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash && textOf(slots_[i]) == key) {
+      text_.resize(held_);
+      return false;
+    }
+  }
+  slots_[i] = Slot{hash, held_, key.size()};
+  held_ = text_.size();
+  ++used_;
+  return true;
+}
+
 void Merger::reserve(const std::vector<contracts::SearchResponse>& responses) {
-  std::size_t rows = 0;
-  for (const auto& resp : responses) rows += resp.Results.size();
+  std::size_t rows = 0, bytes = 0;
+  for (const auto& resp : responses) {
+    rows += resp.Results.size();
+    for (const auto& row : resp.Results) bytes += keyLength(row);
+  }
   merged_.Results.reserve(merged_.Results.size() + rows);
-  seenResults_.reserve(seenResults_.size() + rows);
+  seenResults_.reserve(rows, bytes);
 }
 
 std::size_t Merger::Add(const contracts::SearchResponse& resp) { return Add(contracts::SearchResponse(resp)); }
@@ -110,7 +161,8 @@ std::size_t Merger::Add(contracts::SearchResponse&& resp) {
   merged_.NumberOfResults = std::max(merged_.NumberOfResults, resp.NumberOfResults);
   std::size_t added = 0;
   for (auto& row : resp.Results) {
-    if (seenResults_.insert(resultDedupKey(row)).second) {
+    appendDedupKey(seenResults_.pending(), row);
+    if (seenResults_.addPending()) {
       merged_.Results.emplace_back(std::move(row));
       ++added;
     }

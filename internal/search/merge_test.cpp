@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <unordered_set>
 
 #include "internal/platform/url/url.h"
 
@@ -135,6 +137,23 @@ TEST(Merge, OneAtATimeTellsTheNewRowsAndEndsWithTheSameMerge) {
   EXPECT_EQ(stepwise.NumberOfResults, 30);
   EXPECT_EQ(stepwise.Corrections.size(), 1u);
   EXPECT_TRUE(stepwise.Answers.present() && stepwise.UnresponsiveEngines.present());
+}
+
+// The key set against the standard set: short keys from a small alphabet
+// repeat often, the empty key included, and the table grows past what was
+// reserved for it several times.
+TEST(Merge, KeySetHoldsWhatAStandardSetHolds) {
+  std::mt19937 rng(3);
+  KeySet keys;
+  keys.reserve(4, 16);
+  std::unordered_set<std::string> want;
+  for (int i = 0; i < 5000; ++i) {
+    std::string key;
+    for (int n = rng() % 4; n > 0; --n) key += static_cast<char>('a' + rng() % 5);
+    keys.pending() += key;
+    ASSERT_EQ(keys.addPending(), want.insert(key).second) << key;
+  }
+  EXPECT_EQ(keys.size(), want.size());
 }
 
 }  // namespace
