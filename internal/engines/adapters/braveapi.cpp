@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "internal/platform/dates/dates.h"
@@ -21,6 +22,8 @@ constexpr std::size_t kErrorDiscardLimit = 16384;
 constexpr std::size_t kAnswerLimit = 2097152;
 // The API serves at most ten pages.
 constexpr std::int64_t kMaxOffset = 9;
+// The members read below; the parse keeps no others.
+constexpr std::array<std::string_view, 6> kMembers = {"web", "results", "url", "title", "description", "age"};
 
 // The text of member `key`, or "" when it is missing or no string.
 std::string_view stringView(const boost::json::object& obj, std::string_view key) {
@@ -98,7 +101,7 @@ std::optional<std::string> parseBraveAge(std::string_view age) {
 }
 
 Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view body) {
-  auto parsed = quarn::json::fields::parseJsonBody(body, boost::json::parse_options{}.max_depth);
+  auto parsed = quarn::json::fields::parseJsonBody(body, kMembers, boost::json::parse_options{}.max_depth);
   if (!parsed) return std::unexpected(parsed.error());
   const boost::json::value& doc = parsed->value();
   std::vector<contracts::MainResult> rows;

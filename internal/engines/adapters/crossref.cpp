@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <initializer_list>
 #include <utility>
 
@@ -20,6 +21,9 @@ namespace fields = quarn::json::fields;
 constexpr auto kQuoted = fields::Style::Quoted;
 
 constexpr std::int64_t kPageSize = 20;
+// The members read below; the parse keeps no others.
+constexpr std::array<std::string_view, 12> kMembers = {"message", "items",     "type",  "URL",     "DOI",       "abstract",
+                                                       "page",    "publisher", "title", "subject", "published", "date-parts"};
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -135,7 +139,7 @@ class CrossrefEngine final : public Adapter {
 }  // namespace
 
 Result<std::vector<crossrefItem>> parseCrossrefWorks(std::string_view body) {
-  auto parsed = fields::parseJsonBody(body);
+  auto parsed = fields::parseJsonBody(body, kMembers);
   if (!parsed) return std::unexpected(parsed.error());
   const boost::json::value& doc = parsed->value();
   std::vector<crossrefItem> items;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "internal/engines/adapters/adapter.h"
@@ -20,6 +21,10 @@ namespace fields = quarn::json::fields;
 constexpr auto kQuoted = fields::Style::Quoted;
 
 constexpr std::size_t kShownTopics = 3;
+// The members read below; the parse keeps no others.
+constexpr std::array<std::string_view, 9> kMembers = {"total_count", "items",    "full_name",        "description",
+                                                      "html_url",    "language", "stargazers_count", "topics",
+                                                      "updated_at"};
 
 Result<githubRepo> readRepo(const boost::json::value& v) {
   githubRepo repo;
@@ -83,7 +88,7 @@ class GitHubEngine final : public Adapter {
 }  // namespace
 
 Result<githubSearch> parseGitHubSearch(std::string_view body) {
-  auto parsed = fields::parseJsonBody(body);
+  auto parsed = fields::parseJsonBody(body, kMembers);
   if (!parsed) return std::unexpected(parsed.error());
   const boost::json::value& doc = parsed->value();
   githubSearch out;

@@ -43,6 +43,10 @@ constexpr std::array<std::string_view, 6> kNavTitles = {"search",     "privacy",
                                                         "better web", "qwant search", "discover the service"};
 constexpr std::string_view kNavTitlePrefix = "get 20gb of free storage";
 
+// The members the web API reader reads; its parse keeps no others.
+constexpr std::array<std::string_view, 9> kAPIMembers = {"status", "data", "result", "items", "mainline",
+                                                         "type",   "url",  "title",  "desc"};
+
 contracts::MainResult qwantRow(std::string title, std::string content, std::string url) {
   auto row = newResult("qwant", "general", "default.html");
   row.Title = std::move(title);
@@ -129,7 +133,7 @@ bool isLikelyNavTitle(std::string_view title) {
 }
 
 Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
-  auto parsed = quarn::json::fields::parseJsonBody(body, boost::json::parse_options{}.max_depth);
+  auto parsed = quarn::json::fields::parseJsonBody(body, kAPIMembers, boost::json::parse_options{}.max_depth);
   if (!parsed) return std::unexpected(parsed.error());
   const boost::json::value& doc = parsed->value();
   QwantAPIParse out;

@@ -3,6 +3,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <array>
+
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/crossref.h"
 #include "internal/engines/adapters/factories.h"
@@ -15,6 +17,10 @@ namespace {
 namespace fields = quarn::json::fields;
 // The member errors of these answers quote the key.
 constexpr auto kQuoted = fields::Style::Quoted;
+// The members read below; the parse keeps no others.
+constexpr std::array<std::string_view, 11> kMembers = {"data",      "children",  "title",        "url",
+                                                       "permalink", "subreddit", "score",        "num_comments",
+                                                       "created_utc", "is_self", "over_18"};
 
 Result<redditPost> readPost(const boost::json::value& child) {
   redditPost post;
@@ -78,7 +84,7 @@ class RedditEngine final : public Adapter {
 }  // namespace
 
 Result<std::vector<redditPost>> parseRedditListing(std::string_view body) {
-  auto parsed = fields::parseJsonBody(body);
+  auto parsed = fields::parseJsonBody(body, kMembers);
   if (!parsed) return std::unexpected(parsed.error());
   const boost::json::value& doc = parsed->value();
   std::vector<redditPost> posts;

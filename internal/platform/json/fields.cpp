@@ -1,9 +1,14 @@
 #include "internal/platform/json/fields.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace quarn::json::fields {
 
@@ -61,6 +66,149 @@ Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth) {
   boost::system::error_code ec;
   doc.value_ = json::parse(body, ec, doc.arena_.get(), options);
   if (ec) return Fail(ec.message());
+  return doc;
+}
+
+namespace {
+
+// Builds the value of a document from the parser's events as the library's
+// own parser does, except that a member whose name is not in `keep` is
+// passed over with all it holds.
+class keptMembersHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  keptMembersHandler(std::span<const std::string_view> keep, unsigned char* temp, std::size_t tempSize)
+      : st(json::storage_ptr(), temp, tempSize), keep_(keep) {}
+
+  json::value_stack st;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return beginContainer(); }
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (std::size_t n; endContainer(n)) st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return beginContainer(); }
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (std::size_t n; endContainer(n)) st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skipDepth_ == 0) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (skipDepth_ > 0) return true;
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) key = key_.append(key);
+    if (kept(key)) {
+      st.push_key(json::string_view(key.data(), key.size()));
+    } else {
+      skipNext_ = true;
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skipDepth_ == 0 && !skipNext_) st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (scalar()) st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    if (scalar()) st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    if (scalar()) st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    if (scalar()) st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    if (scalar()) st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    if (scalar()) st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool kept(std::string_view key) const {
+    for (std::string_view k : keep_)
+      if (k == key) return true;
+    return false;
+  }
+  // A value passed over is counted in depth until it ends; a kept one is
+  // counted as one more entry of the object or array it is in.
+  bool beginContainer() {
+    if (skipDepth_ > 0 || skipNext_) {
+      skipNext_ = false;
+      ++skipDepth_;
+    } else {
+      entries_.push_back(0);
+    }
+    return true;
+  }
+  bool endContainer(std::size_t& n) {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return false;
+    }
+    n = entries_.back();
+    entries_.pop_back();
+    counted();
+    return true;
+  }
+  bool scalar() {
+    if (skipDepth_ > 0) return false;
+    if (skipNext_) {
+      skipNext_ = false;
+      return false;
+    }
+    counted();
+    return true;
+  }
+  void counted() {
+    if (!entries_.empty()) ++entries_.back();
+  }
+
+  std::span<const std::string_view> keep_;
+  std::vector<std::size_t> entries_;  // per open kept object or array
+  std::size_t skipDepth_ = 0;         // open arrays and objects of the value passed over
+  bool skipNext_ = false;             // the next value is a member passed over
+  std::string key_;                   // a key that came in parts
+};
+
+}  // namespace
+
+Result<Document> parseJsonBody(std::string_view body, std::span<const std::string_view> keep, std::size_t maxDepth) {
+  json::parse_options options;
+  options.max_depth = maxDepth;
+  Document doc(body.size() + body.size() / 2 + 1024);
+  // As the library's parse: a first stack on this frame, and data after
+  // the value is an error.
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  json::basic_parser<keptMembersHandler> p(options, keep, temp, sizeof temp);
+  p.handler().st.reset(json::storage_ptr(doc.arena_.get()));
+  boost::system::error_code ec;
+  const std::size_t n = p.write_some(false, body.data(), body.size(), ec);
+  if (!ec && n < body.size()) ec = json::error::extra_data;
+  if (ec) return Fail(ec.message());
+  doc.value_ = p.handler().st.release();
   return doc;
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ class Document {
 
  private:
   friend Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth);
+  friend Result<Document> parseJsonBody(std::string_view body, std::span<const std::string_view> keep,
+                                        std::size_t maxDepth);
   // The value is made on the arena: a value moved in from another arena
   // would be copied.
   explicit Document(std::size_t arenaBytes)
@@ -47,6 +50,13 @@ class Document {
 // Parses a whole answer body as one JSON value, nesting at most `maxDepth`
 // deep. The error is the parser's own text.
 [[nodiscard]] Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth = 256);
+// The same, keeping of every object, nested ones included, only the
+// members named in `keep`, with their whole values: a reader that looks
+// members up by those names reads what the whole document holds, and the
+// rest of the answer costs no memory. Syntax, limits and errors are those
+// of the whole parse.
+[[nodiscard]] Result<Document> parseJsonBody(std::string_view body, std::span<const std::string_view> keep,
+                                             std::size_t maxDepth = 256);
 
 // The JSON kind of `v` as named in errors ("string", "number", ...).
 [[nodiscard]] const char* kindOf(const boost::json::value& v);

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quarn::json::fields {
 namespace {
 
@@ -59,6 +68,78 @@ TEST(Fields, MissingAndNullReadAsZero) {
   EXPECT_EQ(*readStringList(o, "", "l"), (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(*asObject(o.at("z"), "x"), nullptr);
   EXPECT_FALSE(parseJsonBody("{"));
+}
+
+// `v` without the members whose names are not in `keep`, at every depth.
+boost::json::value withoutOtherMembers(const boost::json::value& v, std::span<const std::string_view> keep) {
+  if (v.is_array()) {
+    boost::json::array out;
+    for (const auto& e : v.get_array()) out.push_back(withoutOtherMembers(e, keep));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  boost::json::object out;
+  for (const auto& m : v.get_object()) {
+    if (std::find(keep.begin(), keep.end(), std::string_view(m.key())) != keep.end())
+      out[m.key()] = withoutOtherMembers(m.value(), keep);
+  }
+  return out;
+}
+
+// Random documents of nested objects and arrays whose keys repeat, with
+// escapes, long strings and numbers of every kind: the document parsed
+// with kept members is the whole one with the other members taken out, and
+// a broken document fails with the same text either way.
+TEST(Fields, KeptMembersAreWhatTheWholeDocumentHolds) {
+  // Keys long enough to reach the handler in parts, kept and not.
+  const std::string longKey(5000, 'k'), otherLongKey(5000, 'o');
+  const std::array<std::string_view, 3> keep = {"a", "b\xc3\xa9", longKey};
+  std::mt19937 rng(9);
+  const std::vector<std::string> scalars = {"1", "-0", "1.5e3", "18446744073709551615", "-9223372036854775808",
+                                            "1e400", "true", "null", R"("x\"\n\u2028")",
+                                            "\"" + std::string(5000, 'y') + "\\n\""};
+  const std::vector<std::string> keys = {"a", "b\\u00e9", "c", longKey, otherLongKey};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const unsigned pick = rng() % 6;
+    if (depth > 4 || pick < 2) return scalars[rng() % scalars.size()];
+    std::string out;
+    const int n = static_cast<int>(rng() % 4);
+    if (pick < 4) {
+      out += '{';
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        out += "\"" + keys[rng() % keys.size()] + "\":" + value(depth + 1);
+      }
+      return out + '}';
+    }
+    out += '[';
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += value(depth + 1);
+    }
+    return out + ']';
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = " " + value(0) + " ";
+    auto whole = parseJsonBody(text);
+    auto kept = parseJsonBody(text, keep);
+    ASSERT_TRUE(whole && kept) << text.substr(0, 200);
+    EXPECT_EQ(kept->value(), withoutOtherMembers(whole->value(), keep)) << text.substr(0, 200);
+
+    std::string broken = text;
+    switch (i % 4) {
+      case 0: broken.resize(rng() % text.size()); break;
+      case 1: broken += "{}"; break;
+      case 2: broken[rng() % broken.size()] = '\x01'; break;
+      case 3: broken = std::string(40, '[') + text + std::string(40, ']'); break;
+    }
+    auto wholeBroken = parseJsonBody(broken, 32);
+    auto keptBroken = parseJsonBody(broken, keep, 32);
+    ASSERT_EQ(bool(wholeBroken), bool(keptBroken)) << broken.substr(0, 200);
+    if (!wholeBroken) {
+      EXPECT_EQ(keptBroken.error().message(), wholeBroken.error().message());
+    }
+  }
 }
 
 }  // namespace
