@@ -99,6 +99,7 @@ Result<void> MainResult::UnmarshalValue(json::Value&& v) {
 }
 
 Result<void> MainResult::AppendJSON(std::string& out) const {
+  using namespace std::string_view_literals;
   const json::WriteOptions sorted{.sort_keys = true};
   if (raw) return json::AppendObject(out, *raw, sorted);
 
@@ -109,16 +110,16 @@ Result<void> MainResult::AppendJSON(std::string& out) const {
     if (s) {
       text(*s);
     } else {
-      out += "null";
+      out += "null"sv;
     }
   };
-  out += R"({"category":)";
+  out += R"({"category":)"sv;
   text(Category);
-  out += CloseGroup ? R"(,"close_group":true,"content":)" : R"(,"close_group":false,"content":)";
+  out += CloseGroup ? R"(,"close_group":true,"content":)"sv : R"(,"close_group":false,"content":)"sv;
   text(Content);
-  out += R"(,"engine":)";
+  out += R"(,"engine":)"sv;
   text(Engine);
-  out += R"(,"engines":)";
+  out += R"(,"engines":)"sv;
   if (Engines.present()) {
     out += '[';
     for (std::size_t i = 0; i < Engines.size(); ++i) {
@@ -127,15 +128,15 @@ Result<void> MainResult::AppendJSON(std::string& out) const {
     }
     out += ']';
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += OpenGroup ? R"(,"open_group":true,"parsed_url":)" : R"(,"open_group":false,"parsed_url":)";
+  out += OpenGroup ? R"(,"open_group":true,"parsed_url":)"sv : R"(,"open_group":false,"parsed_url":)"sv;
   if (ParsedURL) {
     if (auto r = json::AppendValue(out, *ParsedURL, sorted); !r) return Wrap(r.error(), "write parsed_url");
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += R"(,"positions":)";
+  out += R"(,"positions":)"sv;
   if (Positions.present()) {
     out += '[';
     for (std::size_t i = 0; i < Positions.size(); ++i) {
@@ -144,21 +145,21 @@ Result<void> MainResult::AppendJSON(std::string& out) const {
     }
     out += ']';
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += R"(,"priority":)";
+  out += R"(,"priority":)"sv;
   text(Priority);
-  out += R"(,"pubdate":)";
+  out += R"(,"pubdate":)"sv;
   nullable(Pubdate);
-  out += R"(,"score":)";
+  out += R"(,"score":)"sv;
   if (auto r = json::AppendDouble(out, Score); !r) return Wrap(r.error(), "write score");
-  out += R"(,"template":)";
+  out += R"(,"template":)"sv;
   text(Template);
-  out += R"(,"thumbnail":)";
+  out += R"(,"thumbnail":)"sv;
   text(Thumbnail);
-  out += R"(,"title":)";
+  out += R"(,"title":)"sv;
   text(Title);
-  out += R"(,"url":)";
+  out += R"(,"url":)"sv;
   nullable(URL);
   out += '}';
   return {};

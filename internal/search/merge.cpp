@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/text.h"
@@ -23,6 +27,26 @@ bool isPlainHostByte(unsigned char c) {
          c == '_' || c == '~';
 }
 
+// The first byte at or after `i` that the link key must look at: a
+// control byte or DEL, "%", "?" or "#"; the size when there is none.
+std::size_t nextKeyByte(std::string_view s, std::size_t i) {
+  auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == '%' || c == '?' || c == '#'; };
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('#'))));
+    if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks))); m != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < s.size() && !special(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 // Appends what the URL parser makes of host and path, read straight off
 // the text of the usual link: "http://" or "https://", a host of letters,
 // digits and "-._~" only (no user, port or IPv6 literal), a path without
@@ -35,16 +59,25 @@ bool appendPlainHostAndPath(std::string& out, std::string_view raw) {
   std::size_t i = start;
   while (i < raw.size() && isPlainHostByte(static_cast<unsigned char>(raw[i]))) ++i;
   if (i == start || (i < raw.size() && raw[i] != '/' && raw[i] != '?' && raw[i] != '#')) return false;
-  const std::size_t hostEnd = i;
-  while (i < raw.size() && raw[i] != '?' && raw[i] != '#') ++i;
-  const std::size_t pathEnd = i;
-  const std::size_t fragment = raw.find('#', pathEnd);
-  for (std::size_t j = hostEnd; j < raw.size(); ++j) {
+  // The path ends at the first "?" or "#", the query at the first "#"
+  // after it. Escapes are decoded in the path and checked in the fragment;
+  // the query is kept as it is.
+  enum class Part { Path, Query, Fragment } part = Part::Path;
+  std::size_t pathEnd = raw.size();
+  for (std::size_t j = nextKeyByte(raw, i); j < raw.size(); j = nextKeyByte(raw, j + 1)) {
     const auto c = static_cast<unsigned char>(raw[j]);
     if (c < 0x20 || c == 0x7F) return false;
-    // Escapes are decoded in the path and checked in the fragment; the
-    // query is kept as it is.
-    if (c == '%' && (j < pathEnd || (fragment != std::string_view::npos && j > fragment))) return false;
+    if (c == '%') {
+      if (part != Part::Query) return false;
+    } else if (c == '?') {
+      if (part == Part::Path) {
+        pathEnd = j;
+        part = Part::Query;
+      }
+    } else if (part != Part::Fragment) {  // '#'
+      if (part == Part::Path) pathEnd = j;
+      part = Part::Fragment;
+    }
   }
   out.append(raw.substr(start, pathEnd - start));
   return true;
@@ -73,18 +106,34 @@ std::string resultURLKey(const contracts::MainResult& row) {
 namespace {
 
 // Appends `s` lower-cased; ASCII text, the usual case, in one pass over
-// the copy.
+// the copy, sixteen bytes at a time.
 void appendLower(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
   out += s;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    const char c = out[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out.resize(start);
-      out += text::ToLower(s);
-      return;
+  char* p = out.data() + start;
+  std::size_t i = 0;
+  bool ascii = true;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v) != 0) {
+      ascii = false;
+      break;
     }
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
+    // ASCII bytes compare the same signed: 'A' to 'Z' get the 0x20 bit.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+  }
+#endif
+  for (; ascii && i < s.size(); ++i) {
+    const char c = p[i];
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') p[i] = static_cast<char>(c + ('a' - 'A'));
+  }
+  if (!ascii) {
+    out.resize(start);
+    out += text::ToLower(s);
   }
 }
 

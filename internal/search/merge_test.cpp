@@ -56,6 +56,11 @@ TEST(Merge, KeyUsesHostAsWrittenAndDecodedPath) {
   EXPECT_EQ(resultDedupKey(row("Google", "ÄB", "https://user@Example.com:8080/a%20b?q#f")),
             "google|äb|Example.com:8080/a b");
   EXPECT_EQ(resultDedupKey(row("g", "t", "%zz")), "g|t|%zz");
+  // Titles long enough to be lower-cased sixteen bytes at a time, with a
+  // letter beyond ASCII early and late.
+  EXPECT_EQ(resultDedupKey(row("E", "ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{", "/")), "e|abcdefghijklmnopqrstuvwxyz@[`{|/");
+  EXPECT_EQ(resultDedupKey(row("E", "ÄBCDEFGHIJKLMNOPQRSTUVWXYZ", "/")), "e|äbcdefghijklmnopqrstuvwxyz|/");
+  EXPECT_EQ(resultDedupKey(row("E", "ABCDEFGHIJKLMNOPQRSTUVWXYZÄ", "/")), "e|abcdefghijklmnopqrstuvwxyzä|/");
 }
 
 // Plain links are keyed without the full URL parser; every link, plain or
@@ -67,7 +72,10 @@ TEST(Merge, KeyOfEveryLinkIsWhatTheParserReads) {
       "h%41.com",    "h%zz",           "\xc3\xa9.com", "a b",        "",        "h\x01"};
   const std::vector<std::string> tails = {"",       "/",      "/a b",  "/a%20b", "/%zz",   "/a+b", "/\x01", "/\xc3\xa9",
                                           "/a/b/",  "?x=%zz", "?q",    "#f",     "#%zz",   "#%41", "#a?b",  "?a#%2",
-                                          "/p?q#r", "/\x7f",  "?\x02", "#\x1f",  "/a;b,c", "/*",   "@x",    ":80/p"};
+                                          "/p?q#r", "/\x7f",  "?\x02", "#\x1f",  "/a;b,c", "/*",   "@x",    ":80/p",
+                                          // Long enough to be read sixteen bytes at a time.
+                                          "/abcdefghijklmnopqrstuvwxyz", "?abcdefghijklmnop%41qrstuvwxyz",
+                                          "#abcdefghijklmnopqrstuvwxyz\x01"};
   std::mt19937 rng(7);
   for (const auto& start : starts) {
     for (const auto& host : hosts) {

@@ -116,6 +116,8 @@ contracts::MainResult githubResult(githubRepo repo) {
   std::string date = fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}"), t.year, t.month, t.day);
 
   std::string content = std::move(repo.Description);
+  // Room for what is appended below, so the text grows once.
+  if (!content.empty() || !repo.Language.empty()) content.reserve(content.size() + repo.Language.size() + 64);
   if (!repo.Language.empty()) {
     if (!content.empty()) content += " • ";
     fmt::format_to(std::back_inserter(content), FMT_COMPILE("Language: {} · ⭐ {}"), repo.Language, repo.Stars);
@@ -126,6 +128,9 @@ contracts::MainResult githubResult(githubRepo repo) {
   }
   std::string title = std::move(repo.FullName);
   if (!repo.Topics.empty()) {
+    std::size_t room = title.size() + 2;
+    for (std::size_t i = 0; i < std::min(repo.Topics.size(), kShownTopics); ++i) room += repo.Topics[i].size() + 2;
+    title.reserve(room);
     title += " [";
     for (std::size_t i = 0; i < std::min(repo.Topics.size(), kShownTopics); ++i) {
       if (i > 0) title += ", ";
