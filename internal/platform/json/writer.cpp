@@ -33,16 +33,6 @@ constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
-// The end of the run of plain bytes from `i` on, one byte at a time.
-std::size_t PlainBytesEnd(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || NeedsEscape(c)) break;
-    ++i;
-  }
-  return i;
-}
-
 #if defined(__SSE2__)
 // Bit k set when byte k of `v` cannot be copied as it is: below 0x20 or at
 // 0x80 and above (both negative or small as signed bytes), or one of the
@@ -60,7 +50,8 @@ unsigned NeedsEscapeMask(__m128i v) {
 // The end of the run of bytes from `i` on that are copied as they are:
 // ASCII that needs no escape. Sixteen bytes at a time; the last few of a
 // text of sixteen bytes or more are read in the block that ends with the
-// text, shorter texts byte by byte.
+// text, a shorter text as one block from a copy padded with zero bytes,
+// which count as bytes to escape and so end the run at the text's end.
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
   auto maskAt = [&](std::size_t at) {
     return NeedsEscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)));
@@ -75,9 +66,22 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
     const unsigned bad = (maskAt(s.size() - 16) >> (16 - left)) | (1u << left);
     return i + static_cast<std::size_t>(__builtin_ctz(bad));
   }
-  return PlainBytesEnd(s, i);
+  alignas(16) char padded[16] = {};
+  if (!s.empty()) std::memcpy(padded, s.data(), s.size());
+  const unsigned bad = NeedsEscapeMask(_mm_load_si128(reinterpret_cast<const __m128i*>(padded))) >> i;
+  return i + static_cast<std::size_t>(__builtin_ctz(bad));
 }
 #else
+// The end of the run of plain bytes from `i` on, one byte at a time.
+std::size_t PlainBytesEnd(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || NeedsEscape(c)) break;
+    ++i;
+  }
+  return i;
+}
+
 // The end of the run of bytes from `i` on that are copied as they are:
 // ASCII that needs no escape. Eight bytes at a time while they last.
 std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
