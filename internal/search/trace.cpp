@@ -1,6 +1,9 @@
 #include "internal/search/trace.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include <iterator>
 
 namespace quarn::search {
 
@@ -16,25 +19,43 @@ std::string_view OutcomeName(EngineOutcome o) {
   return "error";
 }
 
-std::string TimingMillis(std::chrono::nanoseconds d) {
+namespace {
+
+// Appends `d` in milliseconds with one decimal, without a trailing ".0".
+void appendMillis(std::string& out, std::chrono::nanoseconds d) {
   if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
-  std::string text = fmt::format("{:.1f}", static_cast<double>(d.count()) / 1e6);
-  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:.1f}"), static_cast<double>(d.count()) / 1e6);
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
+}
+
+}  // namespace
+
+std::string TimingMillis(std::chrono::nanoseconds d) {
+  std::string text;
+  appendMillis(text, d);
   return text;
 }
 
 std::string ServerTiming(const SearchTrace& trace) {
   std::string out;
-  auto add = [&out](std::string_view entry) {
+  out.reserve(64 + 32 * trace.engines.size());
+  auto entry = [&out](std::string_view name, std::string_view rest = {}) {
     if (!out.empty()) out += ", ";
-    out += entry;
+    out += name;
+    out += rest;
   };
   for (const auto& e : trace.engines) {
-    if (e.ran) add(fmt::format("{};dur={}", e.name, TimingMillis(e.duration)));
+    if (!e.ran) continue;
+    entry(e.name, ";dur=");
+    appendMillis(out, e.duration);
   }
-  if (trace.upstream) add(fmt::format("upstream;dur={}", TimingMillis(*trace.upstream)));
-  if (trace.cache == CacheTrace::kHit) add("cache;desc=hit");
-  add(fmt::format("total;dur={}", TimingMillis(trace.total)));
+  if (trace.upstream) {
+    entry("upstream;dur=");
+    appendMillis(out, *trace.upstream);
+  }
+  if (trace.cache == CacheTrace::kHit) entry("cache;desc=hit");
+  entry("total;dur=");
+  appendMillis(out, trace.total);
   return out;
 }
 
