@@ -150,17 +150,14 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  out.append(s.data(), i);
+  // Bytes copied as they are, valid UTF-8 beyond ASCII included, are
+  // appended a run at a time: from `run` up to the next byte to replace.
+  std::size_t run = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
-    // Copy the run of bytes that need nothing done in one step.
-    const std::size_t j = PlainRunEnd(s, i);
-    if (j > i) {
-      out.append(s.data() + i, j - i);
-      i = j;
-      if (i == s.size()) break;
-    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -169,22 +166,25 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
         case '\t': out += "\\t"; break;
         default: AppendUnicodeEscape(out, c); break;
       }
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = text::DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      out += invalid == InvalidUTF8::kEscape ? "\\ufffd" : "\xEF\xBF\xBD";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(out, cp);
-      i += n;
+      run = ++i;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      char32_t cp;
+      const std::size_t n = text::DecodeUTF8(s, i, cp);
+      if (n == 0) {
+        flush();
+        out += invalid == InvalidUTF8::kEscape ? "\\ufffd" : "\xEF\xBF\xBD";
+        run = ++i;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        flush();
+        AppendUnicodeEscape(out, cp);
+        run = i += n;
+      } else {
+        i += n;
+      }
     }
+    i = PlainRunEnd(s, i);
   }
+  flush();
   out += '"';
 }
 

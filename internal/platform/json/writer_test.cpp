@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/reader.h"
+#include "internal/platform/text/text.h"
 
 namespace quarn::json {
 namespace {
@@ -40,6 +42,51 @@ TEST(AppendString, Escapes) {
     std::string out;
     AppendString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+// Random texts of plain runs, multibyte characters, bytes to escape and
+// broken sequences against an escaper that looks at one character at a
+// time, in both forms of the replacement.
+TEST(AppendString, RandomTextsAsOneCharacterAtATime) {
+  const std::vector<std::string> pieces = {"a", "plain text of some length", "\xC3\xA9", "\xE3\x81\x82", "\xF0\x9F\x98\x80",
+                                           "\xE2\x80\xA8", "\xE2\x80\xA9", "\"", "\\", "<", "&", "\n", "\x01",
+                                           "\x7f", "\xFF", "\xE2\x82", "\xC0\xAF"};
+  auto reference = [](std::string_view s, bool escapeInvalid) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      char32_t cp;
+      const std::size_t n = c < 0x80 ? 1 : text::DecodeUTF8(s, i, cp);
+      if (c < 0x80) cp = c;
+      if (n == 0) {
+        out += escapeInvalid ? "\\ufffd" : "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      if (cp == '"' || cp == '\\') {
+        out += '\\';
+        out += static_cast<char>(cp);
+      } else if (cp == '\n' || cp == '\r' || cp == '\t') {
+        out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+      } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(13);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    for (int n = rng() % 12; n > 0; --n) in += pieces[rng() % pieces.size()];
+    for (bool escapeInvalid : {true, false}) {
+      std::string out;
+      AppendString(out, in, escapeInvalid ? InvalidUTF8::kEscape : InvalidUTF8::kReplace);
+      ASSERT_EQ(out, reference(in, escapeInvalid)) << in;
+    }
   }
 }
 
