@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ constexpr long kReceiveBufferBytes = 4096;
 // transfer. Its smallest size is plenty for a request line and headers; a
 // larger request body is sent in more pieces.
 constexpr long kUploadBufferBytes = 16 * 1024;
+
+// Most room reserved for a body up front from its announced length.
+constexpr std::size_t kMaxReservedBody = 1u << 20;
 
 // A value that would let a caller's text start a new header line, or end
 // the header block, is refused.
@@ -127,7 +131,7 @@ std::string Label(std::string_view method, std::string_view url) {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::string label;
+  std::string method;
   std::string proxy_url;    // curl reads it in place
   std::string proxy_label;  // "scheme://host:port"; empty when direct
   std::string proxy_userinfo;
@@ -160,9 +164,14 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // The handle is out of the multi handle by now (the loop removes it
+    // before a transfer's end is handled, or it was never added).
+    if (easy != nullptr) loop->giveBack(easy);
     curl_slist_free_all(headers);
   }
+
+  // "GET https://host/path", for error texts; made only when one is needed.
+  std::string label() const { return Label(method, url); }
 
   bool accepted(long status) const {
     return rule == SuccessStatus::Only200 ? status == 200 : (status >= 200 && status <= 299);
@@ -187,13 +196,13 @@ struct Transfer {
   // The error text of a failed transfer; through a proxy it names the
   // proxy, and the proxy's credentials never appear in it.
   std::unexpected<Error> failure(std::string why) const {
-    if (proxy_label.empty()) return Fail(label + ": " + why);
+    if (proxy_label.empty()) return Fail(label() + ": " + why);
     for (const std::string* secret : {&proxy_userinfo, &proxy_password}) {
       if (secret->size() < 3) continue;  // too short to tell from ordinary text
       for (auto at = why.find(*secret); at != std::string::npos; at = why.find(*secret, at))
         why.replace(at, secret->size(), "xxxxx");
     }
-    return Fail(label + ": proxy " + proxy_label + ": " + why);
+    return Fail(label() + ": proxy " + proxy_label + ": " + why);
   }
 
   Result<ClientResponse> result(CURLcode code) {
@@ -212,7 +221,7 @@ struct Transfer {
       resp.truncated = cut;
       return std::move(resp);
     }
-    if (address_refused && code == CURLE_COULDNT_CONNECT) return Fail(label + ": address refused");
+    if (address_refused && code == CURLE_COULDNT_CONNECT) return Fail(label() + ": address refused");
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT: return failure("timeout after " + FormatDuration(timeout));
       case CURLE_TOO_MANY_REDIRECTS: return failure("stopped after " + std::to_string(max_redirects) + " redirects");
@@ -276,6 +285,12 @@ struct Transfer {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->limit = t->accepted(status) ? t->max_ok : t->max_error;
       t->limit_chosen = true;
+      // Room for the announced length, so the body is not copied again at
+      // every doubling; only a hint (a compressed answer decodes larger), and
+      // bounded, since the length is the other side's word.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+        t->resp.body.reserve(std::min({static_cast<std::size_t>(announced), t->limit, kMaxReservedBody}));
     }
     const size_t room = t->limit > t->resp.body.size() ? t->limit - t->resp.body.size() : 0;
     if (len > room) {
@@ -288,9 +303,11 @@ struct Transfer {
   }
 };
 
-Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
+Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy,
+                                          detail::CurlLoop& loop) {
   auto t = std::make_shared<Transfer>();
-  t->label = Label(req.method, req.url);
+  t->loop = &loop;
+  t->method = req.method;
   t->url = req.url;
   if (proxy != nullptr) {
     t->proxy_url = proxy->url;
@@ -300,27 +317,27 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
       t->proxy_password = proxy->userinfo.substr(colon + 1);
   }
 
-  if (!IsToken(req.method)) return Fail(t->label + ": invalid method");
+  if (!IsToken(req.method)) return Fail(t->label() + ": invalid method");
   if (!IsPlainHTTPURL(req.url)) {
     CurlUrl u;
-    if (u.h == nullptr) return Fail(t->label + ": out of memory");
+    if (u.h == nullptr) return Fail(t->label() + ": out of memory");
     if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-      return Fail(t->label + ": invalid URL");
+      return Fail(t->label() + ": invalid URL");
     auto scheme = text::ToLowerASCII(u.part(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https")
-      return Fail(t->label + ": unsupported protocol scheme \"" + scheme + "\"");
+      return Fail(t->label() + ": unsupported protocol scheme \"" + scheme + "\"");
     // curl reads "http:///name" as host "name"; an authority that is empty
     // as written is refused instead.
     auto authority = req.url.find("://");
     if (u.part(CURLUPART_HOST).empty() || authority == std::string::npos || authority + 3 >= req.url.size() ||
         req.url[authority + 3] == '/' || req.url[authority + 3] == '?' || req.url[authority + 3] == '#')
-      return Fail(t->label + ": URL has no host");
+      return Fail(t->label() + ": URL has no host");
   }
 
   std::string user_agent = options.user_agent;
   for (const auto& [name, value] : req.header.entries()) {
-    if (!IsToken(name)) return Fail(t->label + ": invalid header field name \"" + name + "\"");
-    if (!IsSafeFieldValue(value)) return Fail(t->label + ": invalid header field value for \"" + name + "\"");
+    if (!IsToken(name)) return Fail(t->label() + ": invalid header field name \"" + name + "\"");
+    if (!IsSafeFieldValue(value)) return Fail(t->label() + ": invalid header field value for \"" + name + "\"");
     if (EqualFold(name, "User-Agent")) {
       user_agent = value;
       continue;
@@ -338,7 +355,7 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
     for (size_t i = 0; i < req.cookies.size(); ++i) {
       const auto& [name, value] = req.cookies[i];
       if (!IsToken(name) || !IsSafeFieldValue(value) || value.find(';') != std::string::npos)
-        return Fail(t->label + ": invalid cookie \"" + name + "\"");
+        return Fail(t->label() + ": invalid cookie \"" + name + "\"");
       if (i > 0) line += "; ";
       line += name + "=" + value;
     }
@@ -347,8 +364,8 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   // No "Expect: 100-continue" round trip before a body, unless asked for.
   if (!req.header.has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");
 
-  t->easy = curl_easy_init();
-  if (t->easy == nullptr) return Fail(t->label + ": cannot create transfer");
+  t->easy = loop.takeHandle();
+  if (t->easy == nullptr) return Fail(t->label() + ": cannot create transfer");
   CURL* e = t->easy;
   t->body = std::move(req.body);
   t->max_ok = req.max_body;
@@ -458,7 +475,7 @@ void Start(std::shared_ptr<Transfer> t, const Context& ctx, const asio::any_io_e
   // Held only until add() has taken (or refused) its copy.
   std::shared_ptr<Transfer> keep = t;
   if (!keep->loop->add(keep->easy, [t = std::move(t)](CURLcode code) { t->finish(t->result(code)); }))
-    keep->finish(Fail(keep->label + ": cannot start transfer"));
+    keep->finish(Fail(keep->label() + ": cannot start transfer"));
 }
 
 }  // namespace
@@ -479,14 +496,12 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Cont
       co_return Fail(Label(req.method, req.url) + ": proxy " + std::to_string(i + 1) + ": " + parsed.error().message());
     proxy = std::move(*parsed);
   }
-  auto prepared = Prepare(req, options_, proxy ? &*proxy : nullptr);
+  asio::io_context* ioc = LoopOf(ex);
+  if (ioc == nullptr) co_return Fail(Label(req.method, req.url) + ": the HTTP client needs an io_context event loop");
+  auto prepared = Prepare(req, options_, proxy ? &*proxy : nullptr, detail::CurlLoop::Of(*ioc));
   if (!prepared) co_return std::unexpected(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);
-  if (ctx.cancelled()) co_return Fail(t->label + ": context canceled");
-
-  asio::io_context* ioc = LoopOf(ex);
-  if (ioc == nullptr) co_return Fail(t->label + ": the HTTP client needs an io_context event loop");
-  t->loop = &detail::CurlLoop::Of(*ioc);
+  if (ctx.cancelled()) co_return Fail(t->label() + ": context canceled");
 
   auto initiation = [t = std::move(t), &ctx, ex](auto handler) mutable {
     Start(std::move(t), ctx, ex, std::move(handler));

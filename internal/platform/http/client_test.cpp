@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/platform/http/curl_loop.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/net.h"
@@ -513,6 +514,126 @@ TEST(ClientTest, ConcurrentTransfersOnOneLoopShareConnections) {
   ioc.run_for(std::chrono::seconds(30));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(results[i]) << ErrorOf(results[i]);
   EXPECT_EQ(server.connectionCount(), before);
+}
+
+// A loop hands the handle of a finished transfer to its next one. Whatever
+// the last transfer set or how it ended (cut, timed out, sent elsewhere,
+// refused), the next plain GET is sent and read as on a new handle.
+TEST(ClientTest, AHandleUsedAgainKeepsNothingOfItsLastTransfer) {
+  FakeServer server;
+  server.route("/plain", FakeResponse::Text(200, std::string(6000, 'p')));
+  server.route("/hop", FakeResponse::Redirect("/plain"));
+  server.route("/big", FakeResponse::Text(200, std::string(10000, 'b')));
+  server.route("/never", FakeResponse::Misbehaving(Misbehavior::NoAnswer));
+  server.fallback(FakeResponse::Text(200, "other"));
+  testsupport::FakeProxy proxy(testsupport::ProxyKind::Http);
+  Client client;
+  ClientOptions short_wait, via_proxy;
+  short_wait.timeout = std::chrono::milliseconds(200);
+  via_proxy.proxies = {proxy.url()};
+  Client hasty(short_wait), proxied(via_proxy);
+
+  struct Case {
+    const char* what;
+    const Client* by;
+    std::function<ClientRequest()> make;
+    bool fails;
+  };
+  auto post = [&] {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = server.url("/form?x=1");
+    r.body = "a=1&b=2";
+    r.header.set("Content-Type", "application/x-www-form-urlencoded");
+    r.header.set("X-Secret", "s3cret");
+    r.header.set("User-Agent", "Other/2.0");
+    r.cookies.emplace_back("SID", "abc");
+    return r;
+  };
+  auto custom = [&] {
+    ClientRequest r = post();
+    r.method = "PUT";
+    return r;
+  };
+  auto head = [&] {
+    ClientRequest r = GetOf(server.url("/big"));
+    r.method = "HEAD";
+    return r;
+  };
+  auto cut = [&] {
+    ClientRequest r = GetOf(server.url("/big"));
+    r.limitBody(100, 100);
+    return r;
+  };
+  auto unfollowed = [&] {
+    ClientRequest r = GetOf(server.url("/hop"));
+    r.follow_redirects = false;
+    return r;
+  };
+  auto refused = [&] {
+    ClientRequest r = GetOf(server.url("/other"));
+    r.allow_address = [](const sockaddr*, socklen_t) { return false; };
+    return r;
+  };
+  auto ruled = [&] {
+    ClientRequest r = GetOf(server.url("/other"));
+    r.allow_address = [](const sockaddr*, socklen_t) { return true; };
+    return r;
+  };
+  const Case cases[] = {
+      {"post", &client, post, false},
+      {"put", &client, custom, false},
+      {"head", &client, head, false},
+      {"cut", &client, cut, false},
+      {"unfollowed redirect", &client, unfollowed, false},
+      {"timed out", &hasty, [&] { return GetOf(server.url("/never")); }, true},
+      {"through a proxy", &proxied, [&] { return GetOf(server.url("/other")); }, false},
+      {"address refused", &client, refused, true},
+      {"fresh connection", &client, ruled, false},
+  };
+
+  asio::io_context ioc;
+  Context ctx;
+  std::vector<std::string> failures;
+  std::size_t spareAfterFirst = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        // The plain GET follows a redirect, so a carried-over "do not
+        // follow" would show as well.
+        auto plain = [&](const std::string& after) -> asio::awaitable<void> {
+          server.clearRequests();
+          auto r = co_await client.Do(GetOf(server.url("/hop")), ctx);
+          auto got = server.requests();
+          if (!r) {
+            failures.push_back(after + ": " + r.error().message());
+            co_return;
+          }
+          bool clean = r->status == 200 && r->body == std::string(6000, 'p') && !r->truncated &&
+                       r->final_url == server.url("/plain") && r->redirect_url.empty() && got.size() == 2;
+          for (const auto& g : got)
+            clean = clean && g.method == "GET" && g.body.empty() && !g.header.has("X-Secret") &&
+                    !g.header.has("Cookie") && !g.header.has("Content-Type") &&
+                    g.header.get("User-Agent") == "quarn/0.1";
+          if (!clean) failures.push_back(after + ": the next GET differs");
+        };
+        co_await plain("first");
+        spareAfterFirst = detail::CurlLoop::Of(ioc).spare();
+        for (const auto& c : cases) {
+          auto r = co_await c.by->Do(c.make(), ctx);
+          if (r.has_value() == c.fails) failures.push_back(std::string(c.what) + ": " + ErrorOf(r));
+          const std::size_t connections = server.connectionCount();
+          co_await plain(c.what);
+          // A kept connection serves it unless the last one was closed.
+          if (std::string_view(c.what) == "fresh connection" && server.connectionCount() != connections)
+            failures.push_back("fresh connection: the next GET did not reuse a kept connection");
+        }
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(spareAfterFirst, 1u);
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 // Sockets of this process connected to 127.0.0.1:`port` (read from /proc).

@@ -83,6 +83,23 @@ void CurlLoop::abort(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
 }
 
+CURL* CurlLoop::takeHandle() {
+  if (spare_.empty()) return curl_easy_init();
+  CURL* easy = spare_.back();
+  spare_.pop_back();
+  return easy;
+}
+
+void CurlLoop::giveBack(CURL* easy) {
+  if (easy == nullptr) return;
+  if (stopping_ || spare_.size() >= kMaxSpareHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  spare_.push_back(easy);
+}
+
 curl_socket_t CurlLoop::openSocket(const curl_sockaddr& address) {
   const curl_socket_t fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
@@ -132,6 +149,8 @@ void CurlLoop::shutdown() {
     auto pending = std::move(transfers_);
     transfers_.clear();
   }
+  for (CURL* easy : spare_) curl_easy_cleanup(easy);
+  spare_.clear();
   if (multi_ != nullptr) {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;

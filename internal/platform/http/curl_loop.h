@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace quarn::http::detail {
 
@@ -52,12 +53,23 @@ class CurlLoop : public boost::asio::execution_context::service {
   // Stops a running transfer at once; its `done` is destroyed, not called.
   void abort(CURL* easy);
 
+  // An easy handle with every option at its default: one that an earlier
+  // transfer of this loop gave back, or a new one. Null when out of memory.
+  CURL* takeHandle();
+  // Takes back the handle of a transfer that is over (not, or no longer, in
+  // the multi handle): it is reset at once, so it keeps nothing of that
+  // transfer but curl's buffers, and kept for the next one, or cleaned up
+  // when enough are kept already or the loop is shutting down.
+  void giveBack(CURL* easy);
+
   // Opens the socket of a connection for a transfer of this loop (from its
   // CURLOPT_OPENSOCKETFUNCTION); curl closes it through this loop.
   curl_socket_t openSocket(const curl_sockaddr& address);
 
   // Number of transfers running (for tests and diagnostics).
   std::size_t running() const { return transfers_.size(); }
+  // Number of handles kept for the next transfers (for tests).
+  std::size_t spare() const { return spare_.size(); }
 
  private:
   struct Socket;
@@ -90,6 +102,11 @@ class CurlLoop : public boost::asio::execution_context::service {
   bool stopping_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, Done> transfers_;
+  // Reset handles for the next transfers. Creating a handle and cleaning it
+  // up costs several times what resetting one does; the bound keeps a loop
+  // that once ran many transfers at once from holding all their handles.
+  static constexpr std::size_t kMaxSpareHandles = 128;
+  std::vector<CURL*> spare_;
 };
 
 }  // namespace quarn::http::detail
