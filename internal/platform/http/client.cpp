@@ -147,7 +147,10 @@ struct Transfer {
   bool address_refused = false;
 
   ClientResponse resp;
-  std::vector<Header::Entry> fields;  // of the answer being read
+  // The last header field read, held back from resp.header until the next
+  // line shows it is not continued on a folded line.
+  std::string field_name, field_value;
+  bool field_pending = false;
   bool limit_chosen = false;
   std::size_t limit = 0;
   bool cut = false;
@@ -172,6 +175,12 @@ struct Transfer {
 
   // "GET https://host/path", for error texts; made only when one is needed.
   std::string label() const { return Label(method, url); }
+
+  void flushField() {
+    if (!field_pending) return;
+    resp.header.add(field_name, field_value);
+    field_pending = false;
+  }
 
   bool accepted(long status) const {
     return rule == SuccessStatus::Only200 ? status == 200 : (status >= 200 && status <= 299);
@@ -213,7 +222,7 @@ struct Transfer {
       char* effective = nullptr;
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
       resp.status = static_cast<int>(status);
-      for (auto& [name, value] : fields) resp.header.add(name, value);
+      flushField();
       resp.final_url = effective != nullptr ? effective : url;
       char* redirect = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
@@ -238,7 +247,8 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       // A new answer begins (after a redirect or an interim 1xx): only the
       // last one is returned.
-      t->fields.clear();
+      t->resp.header = Header();
+      t->field_pending = false;
       t->resp.body.clear();
       t->limit_chosen = false;
       t->header_bytes = 0;
@@ -251,16 +261,21 @@ struct Transfer {
     if (line.starts_with("HTTP/")) return len;
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // Obsolete line folding continues the previous value.
-      if (!t->fields.empty()) {
-        t->fields.back().second += ' ';
-        t->fields.back().second.append(trimHeaderLine(line));
+      if (t->field_pending) {
+        t->field_value += ' ';
+        t->field_value.append(trimHeaderLine(line));
       }
       return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;  // the blank line, or junk
     auto name = trimHeaderLine(line.substr(0, colon));
-    if (!name.empty()) t->fields.emplace_back(std::string(name), std::string(trimHeaderLine(line.substr(colon + 1))));
+    if (!name.empty()) {
+      t->flushField();
+      t->field_name.assign(name);
+      t->field_value.assign(trimHeaderLine(line.substr(colon + 1)));
+      t->field_pending = true;
+    }
     return len;
   }
 

@@ -396,6 +396,29 @@ TEST(ClientTest, CancellationOfTheAwaitingOperationStopsTheTransfer) {
   EXPECT_TRUE(timer_won);
 }
 
+// Only the last answer's headers are returned, in the order received, with
+// folded lines joined to the field they continue; a field without a name
+// is dropped and does not end the field before it.
+TEST(ClientTest, HeadersOfTheLastAnswer) {
+  FakeServer server;
+  FakeResponse first;
+  first.raw = "HTTP/1.1 302 Found\r\nLocation: /last\r\nX-First: yes\r\nContent-Length: 0\r\n\r\n";
+  server.route("/first", first);
+  FakeResponse last;
+  last.raw =
+      "HTTP/1.1 200 OK\r\nX-Long: one\r\n\t two \r\n: nameless\r\n  three\r\nX-Empty:\r\n"
+      "Content-Length: 2\r\nX-Long: four\r\n\r\nok";
+  server.route("/last", last);
+  auto r = Fetch(Client(), GetOf(server.url("/first")));
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(r->body, "ok");
+  std::vector<std::pair<std::string, std::string>> got(r->header.entries().begin(), r->header.entries().end());
+  EXPECT_THAT(got, ::testing::ElementsAre(std::pair<std::string, std::string>("X-Long", "one two three"),
+                                          std::pair<std::string, std::string>("X-Empty", ""),
+                                          std::pair<std::string, std::string>("Content-Length", "2"),
+                                          std::pair<std::string, std::string>("X-Long", "four")));
+}
+
 TEST(ClientTest, BrokenAnswersGiveErrors) {
   FakeServer server;
   FakeResponse reset = FakeResponse::Text(200, std::string(200000, 'r'));
