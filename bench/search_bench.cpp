@@ -9,10 +9,12 @@
 // (concurrency / engine delay for the fan-out; for cache hits, which wait
 // for nothing outside, the bound is the cores divided by the CPU per
 // search), the CPU the binary used per search (user + system from
-// /proc/<pid>/stat), p50, p99 and longest latency, engine requests per
-// search (5.00 when nothing is sent twice), peak resident memory, failed
-// and partial answers, connections opened to the engines during the level,
-// and the machine's SYN retransmissions and listen-queue drops meanwhile.
+// /proc/<pid>/stat) and the cores it kept busy (CPU time over wall time:
+// 2.00 on two cores means searches also waited for a core), p50, p99 and
+// longest latency, engine requests per search (5.00 when nothing is sent
+// twice), peak resident memory, failed and partial answers, connections
+// opened to the engines during the level, and the machine's SYN
+// retransmissions and listen-queue drops meanwhile.
 //
 // With --reference BINARY a second binary (say, a build of an older tree)
 // is measured in the same run, level by level and in alternating rounds,
@@ -215,6 +217,7 @@ TcpCounters readTcpCounters() {
 struct LevelResult {
   double searchesPerSec = 0;
   double cpuPerSearchMs = 0;
+  double coresUsed = 0;  // CPU seconds per second of the level
   double p50Ms = 0, p99Ms = 0;
   double engineRequestsPerSearch = 0;
   double peakRssMiB = 0;
@@ -341,6 +344,7 @@ LevelResult runLevel(soak::QuarnUnderTest& q, Fakes& fakes, const Options& opt, 
   r.unresponsive = load.unresponsive;
   r.searchesPerSec = r.searches / wall;
   r.cpuPerSearchMs = r.searches ? 1000 * cpu / r.searches : 0;
+  r.coresUsed = wall > 0 ? cpu / wall : 0;
   r.p50Ms = percentile(load.latencies, 0.5);
   r.p99Ms = percentile(load.latencies, 0.99);
   r.engineRequestsPerSearch = r.searches ? double(fakes.requests()) / r.searches : 0;
@@ -372,10 +376,10 @@ std::unique_ptr<soak::QuarnUnderTest> startQuarn(const std::string& binary, cons
 }
 
 void printRow(const char* who, int c, const LevelResult& r, double bound) {
-  std::printf("  %-9s %5d %10.0f %8.0f %6.2f %9.3f %8.1f %9.1f %9.1f %9.2f %8.1f %6zu %6zu %8zu %6ld %6ld\n", who, c,
-              r.searchesPerSec, bound, bound > 0 ? r.searchesPerSec / bound : 0, r.cpuPerSearchMs, r.p50Ms, r.p99Ms,
-              r.maxMs, r.engineRequestsPerSearch, r.peakRssMiB, r.failed, r.unresponsive, r.newEngineConnections,
-              r.synRetrans, r.listenDrops);
+  std::printf("  %-9s %5d %10.0f %8.0f %6.2f %9.3f %6.2f %8.1f %9.1f %9.1f %9.2f %8.1f %6zu %6zu %8zu %6ld %6ld\n", who,
+              c, r.searchesPerSec, bound, bound > 0 ? r.searchesPerSec / bound : 0, r.cpuPerSearchMs, r.coresUsed,
+              r.p50Ms, r.p99Ms, r.maxMs, r.engineRequestsPerSearch, r.peakRssMiB, r.failed, r.unresponsive,
+              r.newEngineConnections, r.synRetrans, r.listenDrops);
 }
 
 }  // namespace
@@ -419,9 +423,9 @@ int main(int argc, char** argv) {
     std::printf("\n%s: %s\n", mode.c_str(),
                 cache ? "one query, every search after the first a cache hit; bound = cores / CPU per search"
                       : "every query new; bound = concurrency / engine delay (Little's law)");
-    std::printf("  %-9s %5s %10s %8s %6s %9s %8s %9s %9s %9s %8s %6s %6s %8s %6s %6s\n", "binary", "conc", "searches/s",
-                "bound", "share", "CPU ms/s.", "p50 ms", "p99 ms", "max ms", "eng.req/s", "peak MiB", "failed",
-                "partial", "new conn", "synrtx", "drops");
+    std::printf("  %-9s %5s %10s %8s %6s %9s %6s %8s %9s %9s %9s %8s %6s %6s %8s %6s %6s\n", "binary", "conc",
+                "searches/s", "bound", "share", "CPU ms/s.", "cores", "p50 ms", "p99 ms", "max ms", "eng.req/s",
+                "peak MiB", "failed", "partial", "new conn", "synrtx", "drops");
     std::map<std::string, std::map<int, std::vector<LevelResult>>> all;
     for (int round = 0; round < opt.rounds; ++round) {
       for (const auto& subject : subjects) {
