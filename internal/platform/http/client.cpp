@@ -18,10 +18,10 @@
 #include <optional>
 #include <utility>
 
+#include "internal/platform/http/client_url.h"
 #include "internal/platform/http/curl_loop.h"
 #include "internal/platform/http/token.h"
 #include "internal/platform/text/text.h"
-#include "internal/platform/url/url.h"
 
 namespace quarn::http {
 
@@ -68,35 +68,6 @@ bool IsTransportHeader(std::string_view name) {
          EqualFold(name, "Connection") || EqualFold(name, "Accept-Encoding");
 }
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// True for the usual address, which the transfer library's URL parser is
-// sure to take and whose scheme and host pass the checks below:
-// "http://" or "https://", a host of letters, digits, dots and dashes, an
-// optional port of 1 to 65535, and the rest in printable ASCII that may
-// appear in a URL. Anything else is checked by the parser.
-bool IsPlainHTTPURL(std::string_view url) {
-  std::size_t i = quarn::url::HTTPSchemePrefixLength(url);
-  if (i == 0) return false;
-  const std::size_t hostStart = i;
-  while (i < url.size() && (IsAlnum(url[i]) || url[i] == '.' || url[i] == '-')) ++i;
-  if (i == hostStart) return false;
-  if (i < url.size() && url[i] == ':') {
-    const std::size_t portStart = ++i;
-    unsigned port = 0;
-    while (i < url.size() && url[i] >= '0' && url[i] <= '9' && i - portStart < 5)
-      port = port * 10 + static_cast<unsigned>(url[i++] - '0');
-    if (i == portStart || port == 0 || port > 65535) return false;
-  }
-  if (i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#') return false;
-  for (; i < url.size(); ++i) {
-    const char c = url[i];
-    if (IsAlnum(c)) continue;
-    if (std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 struct CurlUrl {
   CURLU* h = curl_url();
   ~CurlUrl() { curl_url_cleanup(h); }
@@ -131,6 +102,10 @@ std::string Label(std::string_view method, std::string_view url) {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  // The address parsed, handed over beside its text when the library would
+  // write it back unchanged: the library then neither parses the text again
+  // nor prints it back for every transfer.
+  CURLU* parsed = nullptr;
   std::string method;
   std::string proxy_url;    // curl reads it in place
   std::string proxy_label;  // "scheme://host:port"; empty when direct
@@ -171,6 +146,7 @@ struct Transfer {
     // before a transfer's end is handled, or it was never added).
     if (easy != nullptr) loop->giveBack(easy);
     curl_slist_free_all(headers);
+    curl_url_cleanup(parsed);
   }
 
   // "GET https://host/path", for error texts; made only when one is needed.
@@ -333,7 +309,7 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   }
 
   if (!IsToken(req.method)) return Fail(t->label() + ": invalid method");
-  if (!IsPlainHTTPURL(req.url)) {
+  if (!detail::IsPlainHTTPURL(req.url)) {
     CurlUrl u;
     if (u.h == nullptr) return Fail(t->label() + ": out of memory");
     if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -390,6 +366,13 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   t->max_redirects = options.max_redirects;
 
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  if (detail::IsWrittenAsNormalised(t->url)) {
+    // Parsed as the library parses an address it is given as text.
+    t->parsed = curl_url();
+    if (t->parsed != nullptr && curl_url_set(t->parsed, CURLUPART_URL, t->url.c_str(),
+                                             CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+      curl_easy_setopt(e, CURLOPT_CURLU, t->parsed);
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);

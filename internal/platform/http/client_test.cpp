@@ -651,6 +651,11 @@ TEST(ClientTest, AHandleUsedAgainKeepsNothingOfItsLastTransfer) {
           if (std::string_view(c.what) == "fresh connection" && server.connectionCount() != connections)
             failures.push_back("fresh connection: the next GET did not reuse a kept connection");
         }
+        // An address the library writes back otherwise is handed over as
+        // text only; the parsed address of the GET before must not stay.
+        auto other = co_await client.Do(GetOf(server.url("/other#part")), ctx);
+        if (!other || other->body != "other" || server.lastRequest().path != "/other")
+          failures.push_back("address as text: " + (other ? other->body : ErrorOf(other)));
       },
       asio::detached);
   ioc.run_for(std::chrono::seconds(30));

@@ -1,0 +1,95 @@
+#include "internal/platform/http/client_url.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quarn::http::detail {
+namespace {
+
+// What the transfer library's URL parser writes back for `url` (as it
+// parses an address given as text), or "<refused>".
+std::string Normalised(const std::string& url) {
+  CURLU* h = curl_url();
+  std::string out = "<refused>";
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+TEST(ClientURL, WrittenAsNormalisedCases) {
+  struct Case {
+    const char* url;
+    bool plain, asWritten;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/search?q=a+b&x=%26", true, true},
+      {"https://api.example.com/v1/web/search?q=x", true, true},
+      {"https://Example.COM/a//b?x?y", true, true},
+      {"http://h/.well-known/x", true, true},
+      {"http://h/a?q=/../x", true, true},
+      {"http://h", true, false},           // the path "/" is added
+      {"http://h?x", true, false},         // likewise
+      {"http://h/a?", true, false},        // an empty query is dropped
+      {"http://h/a#f", true, false},       // fragments are left to the parser
+      {"http://h/a/./b", true, false},     // dot segments are removed
+      {"http://h/a/../b", true, false},    //
+      {"http://h/a/..", true, false},      //
+      {"http://h/a/.", true, false},       //
+      {"http://h:080/a", true, false},     // the port is written without its zero
+      {"http://127.1/a", true, false},     // read as 127.0.0.1
+      {"http://0x7f.1/a", true, false},    //
+      {"http://01.2.3.4/a", true, false},  // octal
+      {"ftp://h/a", false, false},
+      {"http://user@h/a", false, false},
+      {"http://h/a b", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsPlainHTTPURL(c.url), c.plain);
+    EXPECT_EQ(IsWrittenAsNormalised(c.url), c.asWritten);
+    if (c.asWritten) EXPECT_EQ(Normalised(c.url), c.url);
+  }
+}
+
+// Random addresses made of the awkward pieces: every one said to be written
+// back as it stands is, by the library's own parser.
+TEST(ClientURL, WrittenAsNormalisedHoldsForRandomAddresses) {
+  std::mt19937 rng(16);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> hosts = {
+      "h",     "example.com", "Example.COM", "a-b.c", "-h",        "h-",        "h.",       "h..h",     "127.0.0.1",
+      "127.1", "0x7f.0.0.1",  "01.2.3.4",    "1.2.3", "1.2.3.4.5", "256.1.1.1", "123",      "0x10",     "a.1",
+      "1a.b",  "10.0.0.255",  "0.0.0.0",     "x.0",   "x.09",      "1.2.3.04",  "xn--p1ai", "a.b.c.d.e"};
+  const std::vector<std::string> ports = {"", "", ":80", ":443", ":8080", ":080", ":65535", ":1", ":00001"};
+  const std::vector<std::string> segments = {"a",      "b",  "",    ".", "..", ".x",  "..x", "x.",       "%2e",
+                                             "%2E%2e", "~u", "[1]", "@", ":",  "a;b", "x=y", "!$&'()*+,"};
+  const std::vector<std::string> queries = {"", "?", "?q=a+b", "?q=/../x", "?a?b", "??", "?x=%zz&y=[1]", "?=&"};
+  const std::vector<std::string> fragments = {"", "", "", "#", "#f", "#a/../b"};
+  int accepted = 0, refused = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string url = (rng() % 2 ? "http://" : "https://") + pick(hosts) + pick(ports);
+    const int depth = static_cast<int>(rng() % 4);
+    for (int d = 0; d < depth; ++d) url += "/" + pick(segments);
+    url += pick(queries) + pick(fragments);
+    if (!IsWrittenAsNormalised(url)) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    ASSERT_EQ(Normalised(url), url);
+  }
+  // The pieces make both kinds common.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
+}  // namespace
+}  // namespace quarn::http::detail
