@@ -55,7 +55,9 @@ TEST(ClientURL, WrittenAsNormalisedCases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(IsPlainHTTPURL(c.url), c.plain);
     EXPECT_EQ(IsWrittenAsNormalised(c.url), c.asWritten);
-    if (c.asWritten) EXPECT_EQ(Normalised(c.url), c.url);
+    if (c.asWritten) {
+      EXPECT_EQ(Normalised(c.url), c.url);
+    }
   }
 }
 
