@@ -65,8 +65,10 @@ bool IsWrittenAsNormalised(std::string_view url) {
   if (!IsPlainHTTPURL(url) || url.find('#') != std::string_view::npos) return false;
   const std::size_t hostStart = quarn::url::HTTPSchemePrefixLength(url);
   std::size_t i = HostEnd(url, hostStart);
-  // A host whose last label starts with a digit may be read as a number.
+  // A host whose last label starts with a digit may be read as a number;
+  // one that ends in a dot is left to the parser.
   const std::string_view host = url.substr(hostStart, i - hostStart);
+  if (host.back() == '.') return false;
   const std::size_t lastLabel = host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1;
   if (lastLabel < host.size() && IsDigit(host[lastLabel]) && !IsCanonicalIPv4(host)) return false;
   if (i < url.size() && url[i] == ':') {

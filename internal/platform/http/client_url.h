@@ -17,8 +17,8 @@ bool IsPlainHTTPURL(std::string_view url);
 // True for a plain address that the transfer library's URL parser writes
 // back exactly as it stands: a path is given, no part is left empty after
 // its "?" or "#", no "." or ".." path segment, no port with a leading zero,
-// no fragment, and a host that cannot be read as an IPv4 address in another
-// form than four decimal numbers.
+// no fragment, and a host that does not end in a dot and cannot be read as
+// an IPv4 address in another form than four decimal numbers.
 bool IsWrittenAsNormalised(std::string_view url);
 
 }  // namespace quarn::http::detail

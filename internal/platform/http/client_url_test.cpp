@@ -47,6 +47,7 @@ TEST(ClientURL, WrittenAsNormalisedCases) {
       {"http://127.1/a", true, false},     // read as 127.0.0.1
       {"http://0x7f.1/a", true, false},    //
       {"http://01.2.3.4/a", true, false},  // octal
+      {"http://h./a", true, false},        // a host ending in a dot
       {"ftp://h/a", false, false},
       {"http://user@h/a", false, false},
       {"http://h/a b", false, false},
@@ -66,10 +67,11 @@ TEST(ClientURL, WrittenAsNormalisedCases) {
 TEST(ClientURL, WrittenAsNormalisedHoldsForRandomAddresses) {
   std::mt19937 rng(16);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
-  const std::vector<std::string> hosts = {
-      "h",     "example.com", "Example.COM", "a-b.c", "-h",        "h-",        "h.",       "h..h",     "127.0.0.1",
-      "127.1", "0x7f.0.0.1",  "01.2.3.4",    "1.2.3", "1.2.3.4.5", "256.1.1.1", "123",      "0x10",     "a.1",
-      "1a.b",  "10.0.0.255",  "0.0.0.0",     "x.0",   "x.09",      "1.2.3.04",  "xn--p1ai", "a.b.c.d.e"};
+  const std::vector<std::string> hosts = {"h",        "example.com", "Example.COM", "a-b.c",  "-h",         "h-",
+                                          "h.",       "h..h",        "127.0.0.1",   "127.1",  "0x7f.0.0.1", "01.2.3.4",
+                                          "1.2.3",    "1.2.3.4.5",   "256.1.1.1",   "123",    "0x10",       "a.1",
+                                          "1a.b",     "10.0.0.255",  "0.0.0.0",     "x.0",    "x.09",       "1.2.3.04",
+                                          "xn--p1ai", "a.b.c.d.e",   "1.2.3.4.",    "127.1.", "0x7f.",      "a.b."};
   const std::vector<std::string> ports = {"", "", ":80", ":443", ":8080", ":080", ":65535", ":1", ":00001"};
   const std::vector<std::string> segments = {"a",      "b",  "",    ".", "..", ".x",  "..x", "x.",       "%2e",
                                              "%2E%2e", "~u", "[1]", "@", ":",  "a;b", "x=y", "!$&'()*+,"};
