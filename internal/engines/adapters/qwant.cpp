@@ -222,13 +222,10 @@ class PlainLitePage {
   explicit PlainLitePage(html::PlainTree tree) : tree_(std::move(tree)) {}
 
   std::vector<Node> articles() const {
-    return matching([&](Node i) { return tree_.name(i) == "article" && hasAncestor(i, "section"); });
+    return matching([&](Node i) { return tree_.is(i, "article") && hasAncestor(i, "section"); });
   }
   std::vector<Node> blocks() const {
-    return matching([&](Node i) {
-      auto n = tree_.name(i);
-      return n == "article" || n == "li" || n == "div";
-    });
+    return matching([&](Node i) { return tree_.is(i, "article") || tree_.is(i, "li") || tree_.is(i, "div"); });
   }
   std::optional<Node> first(Node scope, LiteQuery q) const {
     auto& found = matches_[static_cast<std::size_t>(q)];
@@ -250,21 +247,20 @@ class PlainLitePage {
   }
   bool hasAncestor(Node i, std::string_view name) const {
     for (Node p = tree_.parent(i); p != 0; p = tree_.parent(p))
-      if (tree_.name(p) == name) return true;
+      if (tree_.is(p, name)) return true;
     return false;
   }
   bool matchesQuery(Node i, LiteQuery q) const {
-    const std::string_view name = tree_.name(i);
     switch (q) {
-      case LiteQuery::Tooltip: return name == "span" && tree_.hasClass(i, "tooltip");
-      case LiteQuery::PartnerURL: return name == "span" && tree_.hasClass(i, "url") && tree_.hasClass(i, "partner");
-      case LiteQuery::PartnerURLLoose: {
-        return name == "span" && tree_.classContains(i, "url") && tree_.classContains(i, "partner");
-      }
-      case LiteQuery::TitleLink: return name == "a" && hasAncestor(i, "h2");
-      case LiteQuery::Paragraph: return name == "p";
-      case LiteQuery::Link: return name == "a" && tree_.attr(i, "href").has_value();
-      case LiteQuery::Span: return name == "span";
+      case LiteQuery::Tooltip: return tree_.is(i, "span") && tree_.hasClass(i, "tooltip");
+      case LiteQuery::PartnerURL:
+        return tree_.is(i, "span") && tree_.hasClass(i, "url") && tree_.hasClass(i, "partner");
+      case LiteQuery::PartnerURLLoose:
+        return tree_.is(i, "span") && tree_.classContains(i, "url") && tree_.classContains(i, "partner");
+      case LiteQuery::TitleLink: return tree_.is(i, "a") && hasAncestor(i, "h2");
+      case LiteQuery::Paragraph: return tree_.is(i, "p");
+      case LiteQuery::Link: return tree_.is(i, "a") && tree_.hasAttr(i, "href");
+      case LiteQuery::Span: return tree_.is(i, "span");
     }
     return false;
   }

@@ -38,43 +38,98 @@ constexpr std::array<std::string_view, 6> kHeadings = {"h1", "h2", "h3", "h4", "
 // Their tags are no elements of PlainTree: what they hold is read alike.
 constexpr std::array<std::string_view, 3> kFrame = {"html", "head", "body"};
 
-// What the builder needs to know of a tag name, from the lists above.
-enum Kind : unsigned {
+// What the builder needs to know of a tag name, from the lists above and
+// the names whose start tags look at the open elements.
+enum Kind : std::uint16_t {
   kIsVoid = 1,
   kIsRefused = 2,
   kIsPhrasing = 4,
   kIsHeading = 8,
   kIsFrame = 16,
   kIsRaw = 32,  // script, style and title: text up to the end tag
+  kIsParagraph = 64,
+  kIsLink = 128,
+  kIsDefinition = 256,  // dd, dt
+  kIsForm = 512,
+  kIsButton = 1024,
+  kIsListItem = 2048,
+  kIsList = 4096,  // ul, ol, menu
 };
 
-unsigned kindOf(std::string_view name) {
-  // The names of the lists by first letter and length; a few to compare.
-  struct Named {
-    std::string_view name;
-    unsigned kind;
-  };
-  using Table = std::array<std::vector<Named>, 26 * 16>;
-  static const Table* table = [] {
-    auto* t = new Table;
-    auto add = [&](std::string_view n, unsigned k) {
-      auto& slot = (*t)[static_cast<std::size_t>(n[0] - 'a') * 16 + n.size()];
-      auto it = std::find_if(slot.begin(), slot.end(), [&](const Named& e) { return e.name == n; });
-      if (it == slot.end()) slot.push_back({n, k});
-      else it->kind |= k;
-    };
+// The kinds of the listed names, in an open-addressed table by key.
+class KindTable {
+ public:
+  constexpr KindTable() {
     for (auto n : kVoid) add(n, kIsVoid);
     for (auto n : kRefused) add(n, kIsRefused);
     for (auto n : kPhrasing) add(n, kIsPhrasing);
     for (auto n : kHeadings) add(n, kIsHeading);
     for (auto n : kFrame) add(n, kIsFrame);
     for (std::string_view n : {"script", "style", "title"}) add(n, kIsRaw);
-    return t;
-  }();
-  if (name.empty() || name.size() >= 16 || name[0] < 'a' || name[0] > 'z') return 0;
-  for (const Named& e : (*table)[static_cast<std::size_t>(name[0] - 'a') * 16 + name.size()])
-    if (e.name == name) return e.kind;
-  return 0;
+    add("p", kIsParagraph);
+    add("a", kIsLink);
+    add("dd", kIsDefinition);
+    add("dt", kIsDefinition);
+    add("form", kIsForm);
+    add("button", kIsButton);
+    add("li", kIsListItem);
+    for (std::string_view n : {"ul", "ol", "menu"}) add(n, kIsList);
+  }
+  // The kind of the name with `key`; 0 for one of none of the lists.
+  constexpr std::uint16_t find(std::uint64_t key) const {
+    for (std::size_t s = slot(key);; s = (s + 1) % kSlots) {
+      if (keys_[s] == key) return kinds_[s];
+      if (keys_[s] == 0) return 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t slot(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+  // Every listed name but "plaintext" fits a key; that one is looked at
+  // by name (see kindOf).
+  constexpr void add(std::string_view name, std::uint16_t kind) {
+    if (name.size() > kNameKeyBytes) return;
+    const std::uint64_t key = NameKey(name);
+    std::size_t s = slot(key);
+    while (keys_[s] != 0 && keys_[s] != key) s = (s + 1) % kSlots;
+    keys_[s] = key;
+    kinds_[s] |= kind;
+  }
+  std::array<std::uint64_t, kSlots> keys_{};
+  std::array<std::uint16_t, kSlots> kinds_{};
+};
+constexpr KindTable kKinds;
+
+// The kind of a lower-case name, given its key (0 when it is longer than
+// a key holds).
+std::uint16_t kindOf(std::string_view name, std::uint64_t key) {
+  if (key != 0) return kKinds.find(key);
+  return name == "plaintext" ? kIsRefused : 0;
+}
+
+// How a byte of a tag name reads: part of the name (a capital letter is
+// also kCapital), its end, or neither (the tag is refused).
+enum NameByte : std::uint8_t { kNotInName = 0, kInName = 1, kCapital = 2, kNameEnd = 4 };
+constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kInName;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kInName;
+  t['-'] = kInName;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kInName | kCapital;
+  for (char c : std::string_view(" \t\n\f/>")) t[static_cast<unsigned char>(c)] = kNameEnd;
+  return t;
+}();
+
+// NameKey of a name of at most kNameKeyBytes bytes as the page writes it,
+// lowered. Every byte of a name but a capital letter has 0x20 set already,
+// so setting it lowers the name.
+std::uint64_t loweredKey(std::string_view name) {
+  std::array<char, kNameKeyBytes> bytes{};
+  for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = static_cast<char>(name[i] | 0x20);
+  return std::bit_cast<std::uint64_t>(bytes);
 }
 
 // Whether a numeric reference to `cp` reads as that character itself.
@@ -140,9 +195,11 @@ class PlainTreeBuilder {
     if (html_.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     // The full tree stops storing text at its own limit; such pages go to it.
     if (html_.size() > (std::size_t{8} << 20)) return std::nullopt;
-    tree_.elements_.reserve(html_.size() / 64 + 1);
+    tree_.html_ = html_;
+    tree_.elements_.reserve(html_.size() / 32 + 1);
     tree_.texts_.reserve(html_.size() / 2);
     tree_.elements_.push_back(PlainTree::Element{});
+    open_.reserve(64);
     std::size_t pos = 0;
     while (pos < html_.size()) {
       const std::size_t lt = html_.find('<', pos);
@@ -158,12 +215,13 @@ class PlainTreeBuilder {
     if (mode_ == Mode::Unknown && upperCaseClass_) return std::nullopt;
     tree_.classesFoldCase_ = mode_ != Mode::Standards;
     tree_.elements_[0].last = static_cast<PlainTree::Index>(tree_.elements_.size() - 1);
-    tree_.elements_[0].textEnd = tree_.texts_.size();
+    tree_.elements_[0].textEnd = static_cast<std::uint32_t>(tree_.texts_.size());
     return std::move(tree_);
   }
 
  private:
   bool addText(std::string_view s) {
+    if (s.empty()) return true;
     if (mode_ == Mode::Initial && s.find_first_not_of(" \t\n\f") != npos) mode_ = Mode::Quirks;
     return appendPlainReferences(tree_.texts_, s);
   }
@@ -192,15 +250,24 @@ class PlainTreeBuilder {
   // Reads what starts with the '<' at `lt`; the place after it, or npos to
   // give up.
   std::size_t markup(std::size_t lt) {
-    std::string_view rest = html_.substr(lt);
-    if (rest.starts_with("<!--")) {
-      std::string_view body = rest.substr(4);
-      if (body.starts_with(">") || body.starts_with("->")) return npos;
-      const std::size_t close = body.find("-->");
-      if (close == npos || body.substr(0, close + 1).find("--!") != npos) return npos;
-      return lt + 4 + close + 3;
+    const char next = lt + 1 < html_.size() ? html_[lt + 1] : '\0';
+    if (isLetter(next)) {
+      sawTagOrText();
+      return startTag(lt);
     }
-    if (rest.starts_with("<!") || rest.starts_with("<?")) {
+    if (next == '/') {
+      sawTagOrText();
+      return lt + 2 < html_.size() && isLetter(html_[lt + 2]) ? endTag(lt) : npos;
+    }
+    if (next == '!' || next == '?') {
+      std::string_view rest = html_.substr(lt);
+      if (rest.starts_with("<!--")) {
+        std::string_view body = rest.substr(4);
+        if (body.starts_with(">") || body.starts_with("->")) return npos;
+        const std::size_t close = body.find("-->");
+        if (close == npos || body.substr(0, close + 1).find("--!") != npos) return npos;
+        return lt + 4 + close + 3;
+      }
       // A declaration, or markup read as a comment up to the next '>'.
       const std::size_t gt = html_.find('>', lt + 2);
       if (gt == npos) return npos;
@@ -211,126 +278,143 @@ class PlainTreeBuilder {
       return gt + 1;
     }
     sawTagOrText();
-    if (rest.starts_with("</")) return rest.size() > 2 && isLetter(rest[2]) ? endTag(lt) : npos;
-    if (rest.size() > 1 && isLetter(rest[1])) return startTag(lt);
     tree_.texts_ += '<';
     return lt + 1;
   }
 
-  // The name at `at` (lower-cased into `name`) and the attributes after it
-  // up to the tag's '>': the place after the tag, or npos for a name or
+  // A tag read by readTag.
+  struct Tag {
+    std::string_view name;  // lower case: in the page, or in `lowered`
+    std::uint64_t key = 0;  // NameKey(name)
+    std::uint16_t kind = 0;
+    std::string_view attributes;
+    std::size_t classAt = 0, classSize = PlainTree::kNoClass;  // the first class attribute's value
+    std::size_t after = npos;
+    bool capitals = false;  // written with capitals, lowered into lowered_
+  };
+
+  // The tag whose name starts at `at`: its name, the attributes after it up
+  // to the tag's '>' and the place after that; false for a name or
   // attributes written in a way PlainTree does not read.
-  std::size_t readTag(std::size_t at, std::string& name, std::string_view& attributes) {
-    static constexpr text::ByteSet kNameEnd(" \t\n\f/>", false, false);
+  bool readTag(std::size_t at, Tag& tag) {
     static constexpr text::ByteSet kAttrNameEnd(" \t\n\f/>=\"'<`", false, false);
     static constexpr text::ByteSet kBareValueEnd(" \t\n\f>\"'<=`", false, false);
-    std::size_t i = kNameEnd.find(html_, at);
-    for (std::size_t k = at; k < i; ++k)
-      if (!isLetter(html_[k]) && !isDigit(html_[k]) && html_[k] != '-') return npos;
-    name.assign(html_.substr(at, i - at));
-    for (char& c : name) c = lower(c);
+    const std::size_t n = html_.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(html_.data());
+    std::size_t i = at;
+    unsigned seen = 0;
+    while (i < n && (kNameBytes[bytes[i]] & kInName)) seen |= kNameBytes[bytes[i++]];
+    if (i == n || kNameBytes[bytes[i]] != kNameEnd) return false;
+    tag.name = html_.substr(at, i - at);
+    tag.key = tag.name.size() <= kNameKeyBytes ? loweredKey(tag.name) : 0;
+    tag.capitals = seen & kCapital;
+    if (tag.capitals) {
+      lowered_.assign(tag.name);
+      for (char& c : lowered_) c = lower(c);
+      tag.name = lowered_;
+    }
+    tag.kind = kindOf(tag.name, tag.key);
     const std::size_t attrBegin = i;
-    std::string scratch;
     for (;;) {
-      while (i < html_.size() && isSpace(html_[i])) ++i;
-      if (i >= html_.size()) return npos;
+      while (i < n && isSpace(html_[i])) ++i;
+      if (i >= n) return false;
       if (html_[i] == '>') break;
       if (html_[i] == '/') {
-        if (i + 1 < html_.size() && html_[i + 1] == '>') {
+        if (i + 1 < n && html_[i + 1] == '>') {
           ++i;
           break;
         }
-        return npos;
+        return false;
       }
       // A name, then "=" and a value, or nothing.
       const std::size_t nameBegin = i;
       i = kAttrNameEnd.find(html_, i);
-      if (i < html_.size() && (html_[i] == '"' || html_[i] == '\'' || html_[i] == '<' || html_[i] == '`')) return npos;
-      if (i == nameBegin) return npos;  // "=" where a name starts
+      if (i < n && (html_[i] == '"' || html_[i] == '\'' || html_[i] == '<' || html_[i] == '`')) return false;
+      if (i == nameBegin) return false;  // "=" where a name starts
       const std::string_view attr = html_.substr(nameBegin, i - nameBegin);
+      const bool isClass = attr.size() == 5 && std::equal(attr.begin(), attr.end(), "class",
+                                                          [](char a, char b) { return lower(a) == b; });
       std::size_t j = i;
-      while (j < html_.size() && isSpace(html_[j])) ++j;
-      if (j >= html_.size() || html_[j] != '=') continue;
+      while (j < n && isSpace(html_[j])) ++j;
+      if (j >= n || html_[j] != '=') {
+        if (isClass && tag.classSize == PlainTree::kNoClass) tag.classAt = i, tag.classSize = 0;
+        continue;
+      }
       ++j;
-      while (j < html_.size() && isSpace(html_[j])) ++j;
-      if (j >= html_.size()) return npos;
-      std::string_view value;
+      while (j < n && isSpace(html_[j])) ++j;
+      if (j >= n) return false;
+      std::size_t valueAt, valueEnd;
       if (html_[j] == '"' || html_[j] == '\'') {
         const std::size_t close = html_.find(html_[j], j + 1);
-        if (close == npos) return npos;
-        value = html_.substr(j + 1, close - j - 1);
+        if (close == npos) return false;
+        valueAt = j + 1;
+        valueEnd = close;
         i = close + 1;
-        if (i < html_.size() && !isSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') return npos;
+        if (i < n && !isSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') return false;
       } else {
-        const std::size_t begin = j;
-        j = kBareValueEnd.find(html_, j);
-        if (j < html_.size() && !isSpace(html_[j]) && html_[j] != '>') return npos;
-        if (j == begin) return npos;
-        value = html_.substr(begin, j - begin);
-        i = j;
+        valueAt = j;
+        valueEnd = kBareValueEnd.find(html_, j);
+        if (valueEnd < n && !isSpace(html_[valueEnd]) && html_[valueEnd] != '>') return false;
+        if (valueEnd == valueAt) return false;
+        i = valueEnd;
       }
-      scratch.clear();
-      if (value.find('&') != npos && !appendPlainReferences(scratch, value)) return npos;
-      if (attr.size() == 5 &&
-          std::equal(attr.begin(), attr.end(), "class", [](char a, char b) { return lower(a) == b; }) &&
-          std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-        upperCaseClass_ = true;
+      const std::string_view value = html_.substr(valueAt, valueEnd - valueAt);
+      if (value.find('&') != npos) {
+        scratch_.clear();
+        if (!appendPlainReferences(scratch_, value)) return false;
+      }
+      if (isClass) {
+        if (tag.classSize == PlainTree::kNoClass) tag.classAt = valueAt, tag.classSize = value.size();
+        if (std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+          upperCaseClass_ = true;
+      }
     }
-    attributes = html_.substr(attrBegin, i - attrBegin);
-    return i + 1;
-  }
-
-  std::string_view current() const { return open_.empty() ? std::string_view() : tree_.name(open_.back()); }
-
-  // A tag whose name starts at `at`, read by readTag.
-  struct Tag {
-    std::string name;
-    std::string_view attributes;
-    unsigned kind = 0;
-    std::size_t after = npos;  // npos when it cannot be read here
-  };
-  Tag tagAt(std::size_t at) {
-    Tag tag;
-    tag.after = readTag(at, tag.name, tag.attributes);
-    tag.kind = kindOf(tag.name);
-    return tag;
+    tag.attributes = html_.substr(attrBegin, i - attrBegin);
+    tag.after = i + 1;
+    return true;
   }
 
   std::size_t startTag(std::size_t lt) {
-    auto [name, attributes, kind, after] = tagAt(lt + 1);
-    if (after == npos) return npos;
-    if (kind & kIsFrame) return after;
+    Tag tag;
+    if (!readTag(lt + 1, tag)) return npos;
+    const std::uint16_t kind = tag.kind;
+    if (kind & kIsFrame) return tag.after;
     if (kind & kIsRefused) return npos;
     // Any other start tag (a block, a form, a list item) may close it.
     if (openP_ > 0 && !(kind & (kIsPhrasing | kIsRaw))) return npos;
-    if (name == "li") {
+    if (kind & kIsListItem) {
       for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-        std::string_view n = tree_.name(*it);
-        if (n == "li") return npos;
-        if (n == "ul" || n == "ol" || n == "menu") break;
+        if (it->kind & kIsListItem) return npos;
+        if (it->kind & kIsList) break;
       }
     }
-    if ((name == "dd" || name == "dt") && openDefinitions_ > 0) return npos;
-    if ((kind & kIsHeading) && (kindOf(current()) & kIsHeading)) return npos;
-    if (name == "a" && openLinks_ > 0) return npos;
+    if ((kind & kIsDefinition) && openDefinitions_ > 0) return npos;
+    if ((kind & kIsHeading) && !open_.empty() && (open_.back().kind & kIsHeading)) return npos;
+    if ((kind & kIsLink) && openLinks_ > 0) return npos;
     // A browser drops a form start tag while it knows of an open form, and
     // closes an open button at a button start tag. An open form ends here
     // only at its own end tag, which is also where a browser forgets it.
-    if (name == "form" && openForms_ > 0) return npos;
-    if (name == "button" && openButtons_ > 0) return npos;
+    if ((kind & kIsForm) && openForms_ > 0) return npos;
+    if ((kind & kIsButton) && openButtons_ > 0) return npos;
     if (open_.size() >= kMaxPlainDepth) return npos;
 
+    // A name written in capitals is kept in its lower-case form.
+    if (tag.capitals) tag.name = tree_.loweredNames_.emplace_back(tag.name);
     const auto index = static_cast<PlainTree::Index>(tree_.elements_.size());
-    const auto parent = open_.empty() ? PlainTree::Index{0} : open_.back();
-    tree_.elements_.push_back(PlainTree::Element{name, attributes, parent, index, tree_.texts_.size(), 0});
-    open_.push_back(index);
-    count(name, 1);
+    const auto parent = open_.empty() ? PlainTree::Index{0} : open_.back().index;
+    const auto attrAt = static_cast<std::uint32_t>(tag.attributes.data() - html_.data());
+    tree_.elements_.push_back(PlainTree::Element{tag.name, tag.key, attrAt, static_cast<std::uint32_t>(tag.attributes.size()),
+                                                 static_cast<std::uint32_t>(tag.classAt),
+                                                 static_cast<std::uint32_t>(tag.classSize), parent, index,
+                                                 static_cast<std::uint32_t>(tree_.texts_.size()), 0});
+    open_.push_back(Open{index, tag.key, kind});
+    count(kind, 1);
     if (kind & kIsVoid) {
       close();
-      return after;
+      return tag.after;
     }
-    if (kind & kIsRaw) return rawText(after, name);
-    return after;
+    if (kind & kIsRaw) return rawText(tag.after, tag.name);
+    return tag.after;
   }
 
   // The content of a script, style or title element starting at `from`, up
@@ -359,36 +443,48 @@ class PlainTreeBuilder {
   }
 
   std::size_t endTag(std::size_t lt) {
-    auto [name, attributes, kind, after] = tagAt(lt + 2);
-    if (after == npos) return npos;
-    if (kind & kIsFrame) return after;
-    if (name == "br") return npos;
-    if (kind & kIsVoid) return after;  // ignored, as a browser ignores it
-    if (open_.empty() || current() != name) return npos;
+    Tag tag;
+    if (!readTag(lt + 2, tag)) return npos;
+    if (tag.kind & kIsFrame) return tag.after;
+    if (tag.key == NameKey("br")) return npos;
+    if (tag.kind & kIsVoid) return tag.after;  // ignored, as a browser ignores it
+    if (open_.empty()) return npos;
+    const Open& current = open_.back();
+    if (current.key != tag.key || (tag.key == 0 && tree_.elements_[current.index].name != tag.name)) return npos;
     close();
-    return after;
+    return tag.after;
   }
 
-  // Open elements of the names whose start tags look at them.
-  void count(std::string_view name, int by) {
-    if (name == "p") openP_ += by;
-    else if (name == "a") openLinks_ += by;
-    else if (name == "dd" || name == "dt") openDefinitions_ += by;
-    else if (name == "form") openForms_ += by;
-    else if (name == "button") openButtons_ += by;
+  // Open elements of the kinds whose start tags look at them.
+  void count(std::uint16_t kind, int by) {
+    if (kind & kIsParagraph) openP_ += by;
+    else if (kind & kIsLink) openLinks_ += by;
+    else if (kind & kIsDefinition) openDefinitions_ += by;
+    else if (kind & kIsForm) openForms_ += by;
+    else if (kind & kIsButton) openButtons_ += by;
   }
 
   void close() {
-    PlainTree::Element& e = tree_.elements_[open_.back()];
-    count(e.name, -1);
+    const Open& open = open_.back();
+    PlainTree::Element& e = tree_.elements_[open.index];
+    count(open.kind, -1);
     e.last = static_cast<PlainTree::Index>(tree_.elements_.size() - 1);
-    e.textEnd = tree_.texts_.size();
+    e.textEnd = static_cast<std::uint32_t>(tree_.texts_.size());
     open_.pop_back();
   }
 
+  // An open element: its place, the key of its name and its kind.
+  struct Open {
+    PlainTree::Index index;
+    std::uint64_t key;
+    std::uint16_t kind;
+  };
+
   std::string_view html_;
   PlainTree tree_;
-  std::vector<PlainTree::Index> open_;
+  std::vector<Open> open_;
+  std::string lowered_;  // the name of the last tag written in capitals
+  std::string scratch_;  // attribute values decoded only to check them
   int openP_ = 0, openLinks_ = 0, openDefinitions_ = 0, openForms_ = 0, openButtons_ = 0;
   Mode mode_ = Mode::Initial;
   bool upperCaseClass_ = false;
@@ -396,22 +492,32 @@ class PlainTreeBuilder {
 
 std::optional<PlainTree> PlainTree::Parse(std::string_view html) { return PlainTreeBuilder(html).build(); }
 
+std::string_view PlainTree::attributes(Index i) const {
+  return html_.substr(elements_[i].attrAt, elements_[i].attrSize);
+}
+
 std::optional<std::string> PlainTree::attr(Index i, std::string_view attribute) const {
   if (i == 0) return std::nullopt;
-  auto raw = text::tagAttribute(elements_[i].attributes, attribute);
+  auto raw = text::tagAttribute(attributes(i), attribute);
   if (!raw) return std::nullopt;
   std::string out;
   if (!appendPlainReferences(out, *raw)) return std::string(*raw);  // checked by Parse; never taken
   return out;
 }
 
+bool PlainTree::hasAttr(Index i, std::string_view attribute) const {
+  return i != 0 && text::tagAttribute(attributes(i), attribute).has_value();
+}
+
 // The class attribute of element i as written when it holds no reference
 // (nothing to decode), else decoded into `store`.
 std::optional<std::string_view> PlainTree::classValue(Index i, std::string& store) const {
-  if (i == 0) return std::nullopt;
-  auto raw = text::tagAttribute(elements_[i].attributes, "class");
-  if (!raw || raw->find('&') == npos) return raw;
-  store = *attr(i, "class");
+  const Element& e = elements_[i];
+  if (i == 0 || e.classSize == kNoClass) return std::nullopt;
+  std::string_view raw = html_.substr(e.classAt, e.classSize);
+  if (raw.find('&') == npos) return raw;
+  store.clear();
+  if (!appendPlainReferences(store, raw)) return raw;  // checked by Parse; never taken
   return store;
 }
 
@@ -447,9 +553,10 @@ std::string PlainTree::text(Index i, std::size_t limit) const {
   // the limit falls in is whole before the cut.
   const std::size_t gather = limit > std::numeric_limits<std::size_t>::max() - 4 ? limit : limit + 4;
   const Element& e = elements_[i];
-  std::string out = texts_.substr(e.textBegin, std::min(e.textEnd - e.textBegin, gather));
+  const std::size_t size = e.textEnd - e.textBegin;
+  std::string out = texts_.substr(e.textBegin, std::min(size, gather));
   // Every text is whole UTF-8; only a cut can end inside a character.
-  if (out.size() < e.textEnd - e.textBegin && !text::IsValidUTF8(out)) out = text::ToValidUTF8(out);
+  if (out.size() < size && !text::IsValidUTF8(out)) out = text::ToValidUTF8(out);
   if (out.size() > limit) {
     std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;

@@ -15,8 +15,11 @@
 // alike either way. Work and memory are linear in the page.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,16 @@ namespace quarn::html {
 
 // Open elements past which Parse refuses a page.
 inline constexpr std::size_t kMaxPlainDepth = 256;
+
+// A tag name of at most kNameKeyBytes bytes as one word holding its bytes
+// in order, zero-padded; 0 for a longer name. Names compare as their keys.
+inline constexpr std::size_t kNameKeyBytes = 8;
+constexpr std::uint64_t NameKey(std::string_view name) {
+  if (name.size() > kNameKeyBytes) return 0;
+  std::array<char, kNameKeyBytes> bytes{};
+  for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = name[i];
+  return std::bit_cast<std::uint64_t>(bytes);
+}
 
 class PlainTree {
  public:
@@ -40,8 +53,17 @@ class PlainTree {
   Index parent(Index i) const { return elements_[i].parent; }
   // Lower-case tag name; empty for the document.
   std::string_view name(Index i) const { return elements_[i].name; }
+  // True when the element's name is `lowerName`; one comparison for a
+  // short name given as a constant.
+  bool is(Index i, std::string_view lowerName) const {
+    const Element& e = elements_[i];
+    if (lowerName.size() > kNameKeyBytes) return e.name == lowerName;
+    return e.key == NameKey(lowerName) && e.name.size() == lowerName.size();
+  }
   // The attribute's value with references decoded; nothing when absent.
   std::optional<std::string> attr(Index i, std::string_view attribute) const;
+  // True when the element has the attribute, with a value or without.
+  bool hasAttr(Index i, std::string_view attribute) const;
   // True when the class attribute holds `token` as one of its words (in
   // either letter case on a page without the plain doctype), as a class
   // selector matches.
@@ -54,15 +76,22 @@ class PlainTree {
   std::string text(Index i, std::size_t limit) const;
 
  private:
+  static constexpr std::uint32_t kNoClass = 0xFFFFFFFF;
+  // Offsets into the page fit 32 bits: Parse refuses pages above 8 MiB.
   struct Element {
-    std::string name;
-    std::string_view attributes;  // raw, after the name
+    std::string_view name;                           // in the page, or in loweredNames_
+    std::uint64_t key = 0;                           // NameKey(name)
+    std::uint32_t attrAt = 0, attrSize = 0;          // raw attributes after the name
+    std::uint32_t classAt = 0, classSize = kNoClass;  // the first class attribute's raw value
     Index parent = 0, last = 0;
-    std::size_t textBegin = 0, textEnd = 0;  // of texts_
+    std::uint32_t textBegin = 0, textEnd = 0;  // of texts_
   };
+  std::string_view attributes(Index i) const;
   std::optional<std::string_view> classValue(Index i, std::string& store) const;
 
+  std::string_view html_;
   std::vector<Element> elements_;
+  std::deque<std::string> loweredNames_;  // names written with capitals, lowered
   std::string texts_;  // every text of the page in document order, decoded
   bool classesFoldCase_ = false;
   friend class PlainTreeBuilder;

@@ -184,20 +184,24 @@ Literal Literal::of(std::string_view text) {
 }
 
 bool isUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
+  std::size_t i = 0;
+  const std::size_t n = s.size();
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (!(word & 0x8080808080808080ull)) {
-        i += 8;
-        continue;
-      }
+    // Past the ASCII run to the next byte of 0x80 and above, whose high
+    // bit is the one movemask gathers.
+    std::size_t at = npos;
+#if defined(__SSE2__)
+    at = firstFlagged16(s, i, [](__m128i v) { return v; });
+#endif
+    if (at == npos) {
+      while (i + 8 <= n && !(load8(s, i) & kHigh)) i += 8;
+      while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+      if (i == n) return true;
+      at = i;
     }
-    std::size_t len = utf8SequenceLength(s, i);
+    const std::size_t len = utf8SequenceLength(s, at);
     if (len == 0) return false;
-    i += len;
+    i = at + len;
   }
   return true;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/text/text.h"
+
 namespace quarn::text {
 namespace {
 
@@ -128,6 +130,29 @@ TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
   }
   EXPECT_EQ(findEitherOrNonASCII("", 'a', 'b', 0), 0u);
   EXPECT_EQ(printableASCIIRunEnd("abc", 3), 3u);
+}
+
+// Whole and broken sequences at every offset of the sixteen- and
+// eight-byte steps, each after and before plain ASCII, as the decoder of
+// text.h judges them.
+TEST(TextScan, UTF8CheckAgreesWithTheDecoderAtEveryOffset) {
+  const std::string_view sequences[] = {
+      "\xC3\xA9",          "\xE6\x9D\xB1",    "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",  // whole
+      "\xC3",               "\xE6\x9D",        "\xF0\x9F\x98",     "\x80",            // cut or stray
+      "\xC0\xAF",          "\xE0\x80\xAF",    "\xED\xA0\x80",     "\xF4\x90\x80\x80",  // overlong, surrogate, too high
+      "\xFF",               "\xC3\xA9\xC3",    "\xC3\x28",
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::size_t tail : {0, 1, 7, 17}) {
+      for (std::string_view seq : sequences) {
+        const std::string s = std::string(at, 'x') + std::string(seq) + std::string(tail, 'y');
+        EXPECT_EQ(isUTF8(s), IsValidUTF8(s)) << at << " " << tail;
+        const std::string two = s + std::string(at, 'z') + std::string(seq);
+        EXPECT_EQ(isUTF8(two), IsValidUTF8(two)) << at << " " << tail;
+      }
+    }
+  }
+  EXPECT_TRUE(isUTF8(""));
 }
 
 // The run end that also stops at three given bytes, past the sixteen- and
