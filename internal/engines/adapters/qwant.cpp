@@ -64,6 +64,11 @@ std::string lowerHost(std::string_view address) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string trimmed(std::string&& s) {
+  const std::string_view t = text::TrimSpace(s);
+  s.erase(0, static_cast<std::size_t>(t.data() - s.data())).resize(t.size());
+  return std::move(s);
+}
 
 using quarn::json::fields::objectAt;
 
@@ -278,7 +283,7 @@ class TextReader {
   std::string text(const typename Page::Node& node) {
     std::string t = page_.text(node, std::min(kLiteTextLimit, budget_));
     budget_ -= t.size();
-    return trimmed(t);
+    return trimmed(std::move(t));
   }
   std::string textOfFirst(const typename Page::Node& scope, LiteQuery q) {
     auto found = page_.first(scope, q);
@@ -297,7 +302,9 @@ std::vector<contracts::MainResult> litePasses(const Page& page) {
   TextReader reader(page);
 
   // Pass 1: the structured result articles, shown address as the link.
-  for (const auto& article : page.articles()) {
+  const auto articles = page.articles();
+  results.reserve(articles.size() + kLiteOtherLinksUpTo);
+  for (const auto& article : articles) {
     if (page.first(article, LiteQuery::Tooltip)) continue;
     std::string address = reader.textOfFirst(article, LiteQuery::PartnerURL);
     if (address.empty()) address = reader.textOfFirst(article, LiteQuery::PartnerURLLoose);

@@ -525,17 +525,14 @@ bool PlainTree::hasClass(Index i, std::string_view token) const {
   std::string store;
   auto value = classValue(i, store);
   if (!value || token.empty()) return false;
-  std::string folded, tokenFolded;
-  if (classesFoldCase_) {
-    folded = text::ToLowerASCII(*value);
-    tokenFolded = text::ToLowerASCII(token);
-    token = tokenFolded;
-  }
-  std::string_view v = classesFoldCase_ ? std::string_view(folded) : *value;
-  for (std::size_t at = v.find(token); at != npos; at = v.find(token, at + 1)) {
-    const bool starts = at == 0 || isSpace(v[at - 1]);
-    const std::size_t after = at + token.size();
-    if (starts && (after == v.size() || isSpace(v[after]))) return true;
+  const std::string_view v = *value;
+  for (std::size_t at = 0; at < v.size();) {
+    while (at < v.size() && isSpace(v[at])) ++at;
+    std::size_t end = at;
+    while (end < v.size() && !isSpace(v[end])) ++end;
+    const std::string_view word = v.substr(at, end - at);
+    if (classesFoldCase_ ? text::EqualFoldASCII(word, token) : word == token) return true;
+    at = end;
   }
   return false;
 }
