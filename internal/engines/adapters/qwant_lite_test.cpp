@@ -52,6 +52,13 @@ TEST(QwantLite, PlainTreeGivesTheRowsOfTheFullTree) {
       "<form action=\"/\">", "</form>", "<button>", "<button type=\"submit\">Go</button>", "</button>",
       "<label>Query <input name=\"q\"></label>", "<input type=\"hidden\" name=\"l\" value=\"en\">",
       "<select name=\"l\"><option>en</option></select>",
+      // Class values with references, a second class attribute, a class
+      // without a value, end tags with space or capitals.
+      "<article><h2><a href=\"https://r.example/\">Ref</a></h2><span class=\"url&#32;partner\" class=\"x\">"
+      "https://r.example/</span></article>",
+      "<article><span class=\"tool&#x74;ip\">Ad</span><h2><a href=\"https://t.example/\">T</a></h2>"
+      "<span CLASS=url class=\"partner\">https://t.example/</span></article>",
+      "<li><span class>empty</span><a href=\"https://s.example/\">S</a></li >", "</div >", "</SPAN>", "</p\n>",
   };
   // clang-format on
   // The fixture has the shape of a real page, search form included, and

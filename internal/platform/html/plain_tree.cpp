@@ -288,7 +288,7 @@ class PlainTreeBuilder {
     std::uint64_t key = 0;  // NameKey(name)
     std::uint16_t kind = 0;
     std::string_view attributes;
-    std::size_t classAt = 0, classSize = PlainTree::kNoClass;  // the first class attribute's value
+    std::string_view classes;  // the first class attribute's value, decoded; null data() for none
     std::size_t after = npos;
     bool capitals = false;  // written with capitals, lowered into lowered_
   };
@@ -337,7 +337,7 @@ class PlainTreeBuilder {
       std::size_t j = i;
       while (j < n && isSpace(html_[j])) ++j;
       if (j >= n || html_[j] != '=') {
-        if (isClass && tag.classSize == PlainTree::kNoClass) tag.classAt = i, tag.classSize = 0;
+        if (isClass && tag.classes.data() == nullptr) tag.classes = html_.substr(i, 0);
         continue;
       }
       ++j;
@@ -359,12 +359,13 @@ class PlainTreeBuilder {
         i = valueEnd;
       }
       const std::string_view value = html_.substr(valueAt, valueEnd - valueAt);
-      if (value.find('&') != npos) {
+      const bool references = value.find('&') != npos;
+      if (references) {
         scratch_.clear();
         if (!appendPlainReferences(scratch_, value)) return false;
       }
       if (isClass) {
-        if (tag.classSize == PlainTree::kNoClass) tag.classAt = valueAt, tag.classSize = value.size();
+        if (tag.classes.data() == nullptr) tag.classes = references ? tree_.stored_.emplace_back(scratch_) : value;
         if (std::any_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
           upperCaseClass_ = true;
       }
@@ -399,13 +400,12 @@ class PlainTreeBuilder {
     if (open_.size() >= kMaxPlainDepth) return npos;
 
     // A name written in capitals is kept in its lower-case form.
-    if (tag.capitals) tag.name = tree_.loweredNames_.emplace_back(tag.name);
+    if (tag.capitals) tag.name = tree_.stored_.emplace_back(tag.name);
     const auto index = static_cast<PlainTree::Index>(tree_.elements_.size());
     const auto parent = open_.empty() ? PlainTree::Index{0} : open_.back().index;
     const auto attrAt = static_cast<std::uint32_t>(tag.attributes.data() - html_.data());
     tree_.elements_.push_back(PlainTree::Element{tag.name, tag.key, attrAt, static_cast<std::uint32_t>(tag.attributes.size()),
-                                                 static_cast<std::uint32_t>(tag.classAt),
-                                                 static_cast<std::uint32_t>(tag.classSize), parent, index,
+                                                 tag.classes, parent, index,
                                                  static_cast<std::uint32_t>(tree_.texts_.size()), 0});
     open_.push_back(Open{index, tag.key, kind});
     count(kind, 1);
@@ -443,6 +443,16 @@ class PlainTreeBuilder {
   }
 
   std::size_t endTag(std::size_t lt) {
+    // Most often the end tag of the element opened last, written as its
+    // start tag's name in lower case: read as below, it would close it.
+    if (!open_.empty()) {
+      const std::string_view current = tree_.elements_[open_.back().index].name;
+      const std::size_t at = lt + 2, gt = at + current.size();
+      if (gt < html_.size() && html_[gt] == '>' && html_.compare(at, current.size(), current) == 0) {
+        close();
+        return gt + 1;
+      }
+    }
     Tag tag;
     if (!readTag(lt + 2, tag)) return npos;
     if (tag.kind & kIsFrame) return tag.after;
@@ -509,21 +519,14 @@ bool PlainTree::hasAttr(Index i, std::string_view attribute) const {
   return i != 0 && text::tagAttribute(attributes(i), attribute).has_value();
 }
 
-// The class attribute of element i as written when it holds no reference
-// (nothing to decode), else decoded into `store`.
-std::optional<std::string_view> PlainTree::classValue(Index i, std::string& store) const {
-  const Element& e = elements_[i];
-  if (i == 0 || e.classSize == kNoClass) return std::nullopt;
-  std::string_view raw = html_.substr(e.classAt, e.classSize);
-  if (raw.find('&') == npos) return raw;
-  store.clear();
-  if (!appendPlainReferences(store, raw)) return raw;  // checked by Parse; never taken
-  return store;
+std::optional<std::string_view> PlainTree::classValue(Index i) const {
+  const std::string_view classes = elements_[i].classes;
+  if (classes.data() == nullptr) return std::nullopt;
+  return classes;
 }
 
 bool PlainTree::hasClass(Index i, std::string_view token) const {
-  std::string store;
-  auto value = classValue(i, store);
+  auto value = classValue(i);
   if (!value || token.empty()) return false;
   const std::string_view v = *value;
   for (std::size_t at = 0; at < v.size();) {
@@ -538,8 +541,7 @@ bool PlainTree::hasClass(Index i, std::string_view token) const {
 }
 
 bool PlainTree::classContains(Index i, std::string_view part) const {
-  std::string store;
-  auto value = classValue(i, store);
+  auto value = classValue(i);
   if (!value) return false;
   auto lowerEq = [](char a, char b) { return lower(a) == lower(b); };
   return std::search(value->begin(), value->end(), part.begin(), part.end(), lowerEq) != value->end();

@@ -76,22 +76,25 @@ class PlainTree {
   std::string text(Index i, std::size_t limit) const;
 
  private:
-  static constexpr std::uint32_t kNoClass = 0xFFFFFFFF;
   // Offsets into the page fit 32 bits: Parse refuses pages above 8 MiB.
   struct Element {
-    std::string_view name;                           // in the page, or in loweredNames_
-    std::uint64_t key = 0;                           // NameKey(name)
-    std::uint32_t attrAt = 0, attrSize = 0;          // raw attributes after the name
-    std::uint32_t classAt = 0, classSize = kNoClass;  // the first class attribute's raw value
+    std::string_view name;                   // in the page, or in stored_
+    std::uint64_t key = 0;                   // NameKey(name)
+    std::uint32_t attrAt = 0, attrSize = 0;  // raw attributes after the name
+    // The first class attribute's value, decoded (in the page, or in
+    // stored_); data() is null when there is none.
+    std::string_view classes;
     Index parent = 0, last = 0;
     std::uint32_t textBegin = 0, textEnd = 0;  // of texts_
   };
   std::string_view attributes(Index i) const;
-  std::optional<std::string_view> classValue(Index i, std::string& store) const;
+  std::optional<std::string_view> classValue(Index i) const;
 
   std::string_view html_;
   std::vector<Element> elements_;
-  std::deque<std::string> loweredNames_;  // names written with capitals, lowered
+  // Names written with capitals, lowered, and class values that hold
+  // references, decoded.
+  std::deque<std::string> stored_;
   std::string texts_;  // every text of the page in document order, decoded
   bool classesFoldCase_ = false;
   friend class PlainTreeBuilder;

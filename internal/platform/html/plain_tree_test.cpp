@@ -67,6 +67,7 @@ TEST(PlainTree, ReadsPlainMarkupAsTheFullTreeDoes) {
       "<input type=\"text\" name=\"q\" value=\"a &amp; b\">", "<input type=hidden name=l value=en/>", "</input>",
       "<hr>", "<link rel=icon href=\"/f.ico\">",
       "<nobr>", "<svg>", "\r\n", "<!-->", "</br>", "</ p>", "<a href=\"x\"class=y>", "<a title=\"a>b\">",
+      "</div >", "</span\t>", "<p class=\"a&amp;b\" class=c>", "<span class>",
   };
   // Elements as opening and closing tags, nested at random around pieces.
   const std::pair<std::string_view, std::string_view> elements[] = {
