@@ -127,9 +127,10 @@ constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
 // lowered. Every byte of a name but a capital letter has 0x20 set already,
 // so setting it lowers the name.
 std::uint64_t loweredKey(std::string_view name) {
-  std::array<char, kNameKeyBytes> bytes{};
-  for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = static_cast<char>(name[i] | 0x20);
-  return std::bit_cast<std::uint64_t>(bytes);
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    key |= std::uint64_t{static_cast<unsigned char>(name[i]) | 0x20u} << (8 * i);
+  return key;
 }
 
 // Whether a numeric reference to `cp` reads as that character itself.

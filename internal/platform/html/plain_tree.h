@@ -15,8 +15,6 @@
 // alike either way. Work and memory are linear in the page.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,14 +28,15 @@ namespace quarn::html {
 // Open elements past which Parse refuses a page.
 inline constexpr std::size_t kMaxPlainDepth = 256;
 
-// A tag name of at most kNameKeyBytes bytes as one word holding its bytes
-// in order, zero-padded; 0 for a longer name. Names compare as their keys.
+// A tag name of at most kNameKeyBytes bytes as one word, its first byte
+// lowest; 0 for a longer name. No name byte is 0, so names compare as their
+// keys.
 inline constexpr std::size_t kNameKeyBytes = 8;
 constexpr std::uint64_t NameKey(std::string_view name) {
   if (name.size() > kNameKeyBytes) return 0;
-  std::array<char, kNameKeyBytes> bytes{};
-  for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = name[i];
-  return std::bit_cast<std::uint64_t>(bytes);
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return key;
 }
 
 class PlainTree {
