@@ -197,8 +197,10 @@ class PlainTreeBuilder {
     // The full tree stops storing text at its own limit; such pages go to it.
     if (html_.size() > (std::size_t{8} << 20)) return std::nullopt;
     tree_.html_ = html_;
+    // Decoding never lengthens a text, so the texts fit the page's size;
+    // most pages hold an element per 40 to 80 bytes.
     tree_.elements_.reserve(html_.size() / 32 + 1);
-    tree_.texts_.reserve(html_.size() / 2);
+    tree_.texts_.reserve(html_.size());
     tree_.elements_.push_back(PlainTree::Element{});
     open_.reserve(64);
     std::size_t pos = 0;
