@@ -205,8 +205,11 @@ class PlainTreeBuilder {
     open_.reserve(64);
     std::size_t pos = 0;
     while (pos < html_.size()) {
-      const std::size_t lt = html_.find('<', pos);
-      if (!addText(html_.substr(pos, (lt == npos ? html_.size() : lt) - pos))) return std::nullopt;
+      // Up to the next tag; a text without '&' has nothing to decode.
+      std::size_t lt = text::findEither(html_, '<', '&', pos);
+      const bool references = lt != npos && html_[lt] == '&';
+      if (references) lt = html_.find('<', lt);
+      if (!addText(html_.substr(pos, (lt == npos ? html_.size() : lt) - pos), references)) return std::nullopt;
       if (lt == npos) break;
       pos = markup(lt);
       if (pos == npos) return std::nullopt;
@@ -223,9 +226,13 @@ class PlainTreeBuilder {
   }
 
  private:
-  bool addText(std::string_view s) {
+  bool addText(std::string_view s, bool references = true) {
     if (s.empty()) return true;
     if (mode_ == Mode::Initial && s.find_first_not_of(" \t\n\f") != npos) mode_ = Mode::Quirks;
+    if (!references) {
+      tree_.texts_.append(s);
+      return true;
+    }
     return appendPlainReferences(tree_.texts_, s);
   }
 
@@ -347,8 +354,11 @@ class PlainTreeBuilder {
       while (j < n && isSpace(html_[j])) ++j;
       if (j >= n) return false;
       std::size_t valueAt, valueEnd;
+      bool references = false;
       if (html_[j] == '"' || html_[j] == '\'') {
-        const std::size_t close = html_.find(html_[j], j + 1);
+        std::size_t close = text::findEither(html_, html_[j], '&', j + 1);
+        references = close != npos && html_[close] == '&';
+        if (references) close = html_.find(html_[j], close);
         if (close == npos) return false;
         valueAt = j + 1;
         valueEnd = close;
@@ -357,12 +367,12 @@ class PlainTreeBuilder {
       } else {
         valueAt = j;
         valueEnd = kBareValueEnd.find(html_, j);
+        references = html_.substr(j, valueEnd - j).find('&') != npos;
         if (valueEnd < n && !isSpace(html_[valueEnd]) && html_[valueEnd] != '>') return false;
         if (valueEnd == valueAt) return false;
         i = valueEnd;
       }
       const std::string_view value = html_.substr(valueAt, valueEnd - valueAt);
-      const bool references = value.find('&') != npos;
       if (references) {
         scratch_.clear();
         if (!appendPlainReferences(scratch_, value)) return false;

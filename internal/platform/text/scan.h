@@ -11,6 +11,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn::text {
 
 // A literal found by memchr on one of its rarer bytes, then compared.
@@ -44,9 +48,19 @@ struct Literal {
 };
 
 // The first position at or after `from` holding `a` or `b`, or npos.
-// (find_first_of calls memchr once per byte of the text.)
+// (find_first_of calls memchr once per byte of the text.) Sixteen bytes a
+// step where SSE2 is there.
 [[nodiscard]] inline std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i)
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i)
     if (s[i] == a || s[i] == b) return i;
   return std::string_view::npos;
 }

@@ -126,6 +126,10 @@ TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
       EXPECT_EQ(printableASCIIRunEnd(plain, 0), plain.size());
       const std::string two = lead + "<" + lead + "<";
       EXPECT_EQ(findEitherOrNonASCII(two, '<', '&', at + 1), two.size() - 1);
+      EXPECT_EQ(findEither(lead + ">" + rest, '<', '>', 0), at);
+      EXPECT_EQ(findEither(two, '&', '<', at + 1), two.size() - 1);
+      EXPECT_EQ(findEither(plain, '<', '>', 0), std::string_view::npos);
+      EXPECT_EQ(findEither(lead + "\xC3\xA9\xFF<" + rest, '<', '>', 0), at + 3);
     }
   }
   EXPECT_EQ(findEitherOrNonASCII("", 'a', 'b', 0), 0u);
