@@ -138,17 +138,7 @@ std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from) {
   return s.size();
 }
 
-std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from, char a, char b, char c) {
-#if defined(__SSE2__)
-  {
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-    const std::size_t at = firstFlagged16(s, from, [&](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, va)),
-                          _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
-    });
-    if (at != npos) return at;
-  }
-#endif
+std::size_t detail::printableASCIIRunEndByWords(std::string_view s, std::size_t from, char a, char b, char c) {
   const std::uint64_t wa = kOnes * static_cast<unsigned char>(a), wb = kOnes * static_cast<unsigned char>(b),
                       wc = kOnes * static_cast<unsigned char>(c);
   std::size_t i = from;

@@ -119,9 +119,29 @@ class TagStarts {
 // space (0x20 to 0x7F); s.size() when the run reaches the end.
 [[nodiscard]] std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from);
 
+namespace detail {
+// printableASCIIRunEnd below, eight bytes and then one at a time.
+[[nodiscard]] std::size_t printableASCIIRunEndByWords(std::string_view s, std::size_t from, char a, char b, char c);
+}  // namespace detail
+
 // The end of the run of bytes from `from` on that are printable ASCII or
 // space and none of `a`, `b`, `c`; s.size() when the run reaches the end.
-[[nodiscard]] std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from, char a, char b, char c);
+// Defined here, sixteen bytes a step where SSE2 is there, so that a text
+// reader that stops often at a byte to look at keeps its constants.
+[[nodiscard]] inline std::size_t printableASCIIRunEnd(std::string_view s, std::size_t from, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), space = _mm_set1_epi8(0x20);
+  for (; from + 16 <= s.size(); from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    // A byte of 0x80 and above is negative as a signed byte, so below 0x20.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, va)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  return detail::printableASCIIRunEndByWords(s, from, a, b, c);
+}
 
 // The length of the UTF-8 sequence at `i` (shortest form, no surrogate,
 // at most U+10FFFF; 1 for an ASCII byte), or 0 when none starts there.
