@@ -526,6 +526,14 @@ struct XmlReader::Impl {
   // Reads the end tag at `pos` and checks that it closes the innermost
   // element, which is left open.
   Result<void> matchEndTag() {
+    // Most often the open element's name as its start tag wrote it, then
+    // '>': what the careful reading below accepts, without its scan.
+    const std::string_view current = open.back().qname;
+    const std::size_t gt = pos + 2 + current.size();
+    if (gt < doc.size() && doc[gt] == '>' && doc.compare(pos + 2, current.size(), current) == 0) {
+      pos = gt + 1;
+      return {};
+    }
     std::size_t start = pos;
     pos += 2;
     auto qname = scanName();

@@ -78,6 +78,8 @@ TEST(XmlReader, RefusesMalformedDocuments) {
       {"", "line 1: no root element"},
       {"  <!-- only a comment -->", "no root element"},
       {"<a><b></a>", "element <b> closed by </a>"},
+      {"<ab><a></ab></ab>", "element <a> closed by </ab>"},
+      {"<a><ab></a></ab>", "element <ab> closed by </a>"},
       {"<a>\n<b>\n", "line 3: unexpected end of document: element <b> not closed"},
       {"<a", "unexpected end of document in tag <a>"},
       {"<1a/>", "invalid element name"},
