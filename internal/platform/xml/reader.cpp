@@ -381,16 +381,18 @@ struct XmlReader::Impl {
     }
   }
 
+  // An attribute as a start tag writes it.
+  struct RawAttr {
+    std::string_view name;
+    std::string value;
+    std::size_t at;
+  };
+
   Result<XmlToken> readStartTag() {
     std::size_t start = pos;
     ++pos;  // '<'
     auto qname = scanName();
     if (!qname) return fail("invalid element name", start);
-    struct RawAttr {
-      std::string_view name;
-      std::string value;
-      std::size_t at;
-    };
     std::vector<RawAttr> raw;
     bool selfClosing = false;
     for (;;) {
@@ -459,16 +461,24 @@ struct XmlReader::Impl {
       ++bindings;
     }
 
-    // The token is built in the result itself, which is returned as it is.
+    return startElement(*qname, start, raw, selfClosing, bindings);
+  }
+
+  // The token of a start tag read by readStartTag, and the element opened.
+  Result<XmlToken> startElement(std::string_view qname, std::size_t start, std::vector<RawAttr>& raw, bool selfClosing,
+                                std::size_t bindings) {
+    // The token is built in the result itself, which every path returns,
+    // so that it is never moved.
     Result<XmlToken> out(std::in_place);
     XmlToken& tok = *out;
     tok.kind = XmlTokenKind::StartElement;
-    if (scope.empty() && qname->find(':') == std::string_view::npos) {
-      tok.name.local.assign(*qname);  // no namespace anywhere yet
+    if (scope.empty() && qname.find(':') == std::string_view::npos) {
+      tok.name.local.assign(qname);  // no namespace anywhere yet
     } else {
-      auto name = resolve(*qname, false, start);
+      auto name = resolve(qname, false, start);
       if (!name) {
-        return std::unexpected(name.error());
+        out = std::unexpected(name.error());
+        return out;
       }
       tok.name = std::move(*name);
     }
@@ -476,7 +486,8 @@ struct XmlReader::Impl {
       if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
       auto an = resolve(a.name, true, a.at);
       if (!an) {
-        return std::unexpected(an.error());
+        out = std::unexpected(an.error());
+        return out;
       }
       tok.attrs.push_back(XmlAttr{std::move(*an), std::move(a.value)});
     }
@@ -489,11 +500,15 @@ struct XmlReader::Impl {
       std::sort(byName.begin(), byName.end(), [&](auto* a, auto* b) { return key(a) < key(b); });
       for (std::size_t i = 1; i < byName.size(); ++i)
         if (byName[i]->name == byName[i - 1]->name) {
-          return fail(fmt::format("duplicate attribute \"{}\"", shown(byName[i]->name.local)), start);
+          out = fail(fmt::format("duplicate attribute \"{}\"", shown(byName[i]->name.local)), start);
+          return out;
         }
     }
 
-    open.push_back(OpenElement{*qname, tok.name, bindings});
+    OpenElement& opened = open.emplace_back();
+    opened.qname = qname;
+    opened.name = tok.name;
+    opened.bindings = bindings;
     pendingEnd = selfClosing;
     return out;
   }
