@@ -75,7 +75,7 @@ class KindTable {
     add("li", kIsListItem);
     for (std::string_view n : {"ul", "ol", "menu"}) add(n, kIsList);
   }
-  // The kind of the name with `key`; 0 for one of none of the lists.
+  // The kind of the name with `key`; 0 for a name on none of the lists.
   constexpr std::uint16_t find(std::uint64_t key) const {
     for (std::size_t s = slot(key);; s = (s + 1) % kSlots) {
       if (keys_[s] == key) return kinds_[s];
