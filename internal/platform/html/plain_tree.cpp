@@ -294,7 +294,7 @@ class PlainTreeBuilder {
 
   // A tag read by readTag.
   struct Tag {
-    std::string_view name;  // lower case: in the page, or in `lowered`
+    std::string_view name;  // lower case: in the page, or in lowered_
     std::uint64_t key = 0;  // NameKey(name)
     std::uint16_t kind = 0;
     std::string_view attributes;
@@ -507,7 +507,7 @@ class PlainTreeBuilder {
   PlainTree tree_;
   std::vector<Open> open_;
   std::string lowered_;  // the name of the last tag written in capitals
-  std::string scratch_;  // attribute values decoded only to check them
+  std::string scratch_;  // an attribute value decoded to check it (and to keep it, for a class)
   int openP_ = 0, openLinks_ = 0, openDefinitions_ = 0, openForms_ = 0, openButtons_ = 0;
   Mode mode_ = Mode::Initial;
   bool upperCaseClass_ = false;
