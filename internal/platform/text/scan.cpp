@@ -63,18 +63,7 @@ std::size_t firstFlagged16(std::string_view s, std::size_t& i, Flag flagged) {
 }
 #endif
 
-std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from) {
-#if defined(__SSE2__)
-  {
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
-    std::size_t at = firstFlagged16(s, from, [&](__m128i v) {
-      // A byte of 0x80 and above is negative as a signed byte.
-      return _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
-                          _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
-    });
-    if (at != npos) return at;
-  }
-#endif
+std::size_t detail::findEitherOrNonASCIIByWords(std::string_view s, char a, char b, std::size_t from) {
   const std::uint64_t wa = kOnes * static_cast<unsigned char>(a), wb = kOnes * static_cast<unsigned char>(b);
   std::size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {

@@ -111,9 +111,29 @@ class TagStarts {
   std::size_t keyFrom_;        // where to look for the next key
 };
 
+namespace detail {
+// findEitherOrNonASCII below, eight bytes and then one at a time.
+[[nodiscard]] std::size_t findEitherOrNonASCIIByWords(std::string_view s, char a, char b, std::size_t from);
+}  // namespace detail
+
 // The first position at or after `from` holding `a`, `b` or a byte of
-// 0x80 and above; s.size() when there is none.
-[[nodiscard]] std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from);
+// 0x80 and above; s.size() when there is none. Defined here, sixteen bytes
+// a step where SSE2 is there, for the loops that stop at every character
+// beyond ASCII.
+[[nodiscard]] inline std::size_t findEitherOrNonASCII(std::string_view s, char a, char b, std::size_t from) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; from + 16 <= s.size(); from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    // A byte of 0x80 and above is negative as a signed byte.
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  return detail::findEitherOrNonASCIIByWords(s, a, b, from);
+}
 
 // The end of the run of bytes from `from` on that are printable ASCII or
 // space (0x20 to 0x7F); s.size() when the run reaches the end.
