@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "internal/engines/adapters/adapter.h"
@@ -201,7 +202,8 @@ Result<contracts::SearchResponse> parseBingRSS(std::string_view body, std::strin
     if (item.link.empty()) continue;
     auto& row = out.Results.emplace_back(newResult("bing", "general", "default.html"));
     row.Title = std::move(item.title);
-    row.Content = html::stripHTML(item.description);
+    // Each description is let go once read, so the next row reuses its room.
+    row.Content = html::stripHTML(std::exchange(item.description, std::string()));
     row.URL = std::move(item.link);
   }
   return finishResponse(std::move(out));
