@@ -1,8 +1,6 @@
 #include "internal/cache/cache.h"
 
-#include <fmt/format.h>
-
-#include <iterator>
+#include <charconv>
 #include <string_view>
 #include <unordered_set>
 
@@ -56,19 +54,40 @@ std::string fullKey(std::string_view key) {
 }  // namespace
 
 std::string Cache::Key(const contracts::SearchRequest& request) {
+  // "q=…|format=…|pageno=…|safesearch=…|lang=…|", then "tr=…|", an "e=…|"
+  // per engine and a "c=…|" per category; written by hand, as every search
+  // pays for it.
   std::string text;
-  auto out = std::back_inserter(text);
-  fmt::format_to(out, "q={}|format={}|pageno={}|safesearch={}|lang={}|", request.Query, request.Format.str(),
-                 request.Pageno, request.Safesearch, request.Language);
-  if (request.TimeRange) fmt::format_to(out, "tr={}|", *request.TimeRange);
-  for (const auto& e : request.Engines) fmt::format_to(out, "e={}|", e);
-  for (const auto& c : request.Categories) fmt::format_to(out, "c={}|", c);
+  std::size_t size = 64 + request.Query.size() + request.Language.size();
+  for (const auto& e : request.Engines) size += e.size() + 3;
+  for (const auto& c : request.Categories) size += c.size() + 3;
+  text.reserve(size);
+  const auto field = [&text](std::string_view name, std::string_view value) {
+    text.append(name);
+    text += '=';
+    text.append(value);
+    text += '|';
+  };
+  const auto number = [&field](std::string_view name, std::int64_t value) {
+    char digits[24];
+    field(name, std::string_view(digits, std::to_chars(digits, digits + sizeof digits, value).ptr));
+  };
+  field("q", request.Query);
+  field("format", request.Format.str());
+  number("pageno", request.Pageno);
+  number("safesearch", request.Safesearch);
+  field("lang", request.Language);
+  if (request.TimeRange) field("tr", *request.TimeRange);
+  for (const auto& e : request.Engines) field("e", e);
+  for (const auto& c : request.Categories) field("c", c);
   // A response depends on whether the request passed the access gate of a
   // token-guarded engine, so requests with different tokens must not share
   // an entry. Only a digest of the token goes into the text: the token
   // itself never reaches the cache.
-  if (!request.AccessToken.empty()) text += fmt::format("t={}|", SHA256Hex(request.AccessToken).substr(0, 16));
-  return SHA256Hex(text).substr(0, 32);
+  if (!request.AccessToken.empty()) field("t", std::string_view(SHA256Hex(request.AccessToken)).substr(0, 16));
+  auto key = SHA256Hex(text);
+  key.resize(32);
+  return key;
 }
 
 std::pair<std::string, std::string> ExpiryArgs(std::chrono::nanoseconds ttl) {

@@ -1,19 +1,21 @@
 #include "internal/cache/valkey_client.h"
 
 #include "internal/cache/sentinel.h"
+#include "internal/platform/http/event_loop.h"
 
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,6 +23,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <exception>
 #include <span>
@@ -33,7 +36,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+// A connection lives on one event loop, which one thread runs: its
+// sockets and timers use the loop's own executor, so no operation pays for
+// a strand or for a type-erased executor.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Resolver = asio::ip::basic_resolver<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kCanceled = "context canceled";
@@ -62,15 +71,25 @@ Result<std::pair<std::string, std::string>> parseAddress(const std::string& addr
 }
 
 // The command as the protocol frames it: an array of bulk strings.
-std::string formatCommand(const std::vector<std::string>& args) {
+template <class Args>
+std::string frameCommand(const Args& args) {
   std::size_t size = 16;
-  for (const auto& a : args) size += a.size() + 24;
+  for (const auto& a : args) size += std::string_view(a).size() + 24;
   std::string out;
   out.reserve(size);
-  fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
+  const auto header = [&out](char type, std::size_t n) {
+    char line[24];
+    line[0] = type;
+    char* end = std::to_chars(line + 1, line + sizeof line - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(line, end);
+  };
+  header('*', std::size(args));
   for (const auto& a : args) {
-    fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
-    out.append(a);
+    const std::string_view text(a);
+    header('$', text.size());
+    out.append(text);
     out.append("\r\n");
   }
   return out;
@@ -95,23 +114,68 @@ struct ValkeyClient::Shared {
 
 namespace {
 
-// One command waiting for its reply. Lives on its connection's strand; the
-// waiter sleeps on `signal` (set to never expire) until complete() cancels it.
-struct Pending {
-  Pending(const Strand& strand, Clock::time_point deadline_) : signal(strand), deadline(deadline_) {
-    signal.expires_at(Clock::time_point::max());
-  }
+// One command waiting for its reply, on its connection's event loop. It
+// completes once: with the reply, a failure, or "context canceled". The
+// waiter's handler is always called from a later turn of the loop, never
+// from inside the code that completes it.
+class Pending : public std::enable_shared_from_this<Pending> {
+ public:
+  Pending(Executor ex, Clock::time_point deadline_) : executor(ex), deadline(deadline_) {}
+  virtual ~Pending() = default;
+
   void complete(Result<Reply> r) {
     if (done) return;
     done = true;
-    result = std::move(r);
-    signal.cancel();
+    registration = {};
+    finish(std::move(r));
+  }
+  // Completes with "context canceled" from the next turn of the loop, so
+  // that it may be called from inside a cancellation callback.
+  void cancelLater() {
+    asio::post(executor, [self = weak_from_this()] {
+      if (auto p = self.lock()) p->complete(Fail(std::string(kCanceled)));
+    });
   }
 
-  asio::steady_timer signal;
-  Clock::time_point deadline;
+  const Executor executor;
+  const Clock::time_point deadline;
   bool done = false;
-  Result<Reply> result;
+  http::Context::Registration registration;
+
+ private:
+  virtual void finish(Result<Reply> r) = 0;
+};
+
+// A Pending that resumes the handler of the awaiting operation.
+template <class Handler>
+class PendingFor final : public Pending {
+ public:
+  PendingFor(Executor ex, Clock::time_point deadline_, Handler handler)
+      : Pending(ex, deadline_),
+        handler_(std::move(handler)),
+        // The waiter's loop keeps running until its answer is delivered.
+        work_(asio::prefer(asio::get_associated_executor(handler_, ex), asio::execution::outstanding_work.tracked)) {}
+
+  // A cancellation of the awaiting operation (its slot) ends the wait too.
+  void watchCancellation() {
+    slot_ = asio::get_associated_cancellation_slot(handler_);
+    if (slot_.is_connected()) {
+      slot_.assign([self = weak_from_this()](asio::cancellation_type) {
+        if (auto p = self.lock()) p->cancelLater();
+      });
+    }
+  }
+
+ private:
+  void finish(Result<Reply> r) override {
+    if (slot_.is_connected()) slot_.clear();
+    auto work = std::move(work_);
+    asio::post(work, [h = std::move(handler_), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+  Handler handler_;
+  asio::any_io_executor work_;
+  asio::cancellation_slot slot_;
 };
 
 // Owns the connections of every client used on one event loop, so they end
@@ -159,21 +223,18 @@ class ConnectionRegistry : public asio::execution_context::service {
 class ValkeyLink;
 
 // The connection of one client on one event loop. Every member is used on
-// `strand_` only. It keeps at most one live link (TCP connection) and makes
-// a new one when that fails, once the back-off has passed.
+// that loop's thread only. It keeps at most one live link (TCP connection)
+// and makes a new one when that fails, once the back-off has passed.
 class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
  public:
-  ValkeyConnection(Strand strand, std::shared_ptr<ValkeyClient::Shared> shared, ConnectionRegistry* registry)
-      : strand_(std::move(strand)),
-        shared_(std::move(shared)),
-        registry_(registry),
-        backoff_(shared_->options.min_backoff) {}
+  ValkeyConnection(Executor ex, std::shared_ptr<ValkeyClient::Shared> shared, ConnectionRegistry* registry)
+      : executor_(ex), shared_(std::move(shared)), registry_(registry), backoff_(shared_->options.min_backoff) {}
 
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return executor_; }
   const ValkeyClient::Shared& shared() const { return *shared_; }
 
-  static asio::awaitable<Result<Reply>> run(std::shared_ptr<ValkeyConnection> self, std::string cmd,
-                                            std::shared_ptr<Pending> p);
+  // Sends `cmd` for `p`, or completes `p` at once when it cannot be sent.
+  void send(const std::shared_ptr<Pending>& p, std::string_view cmd);
   void close();
 
   void linkFailed(const ValkeyLink* link, const std::string& error, bool penalize);
@@ -183,7 +244,7 @@ class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
   }
 
  private:
-  Strand strand_;
+  Executor executor_;
   std::shared_ptr<ValkeyClient::Shared> shared_;
   ConnectionRegistry* registry_;
   std::shared_ptr<ValkeyLink> link_;
@@ -193,9 +254,10 @@ class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
 };
 
 // One TCP connection: the commands in flight in FIFO order, their bytes not
-// yet written, and the reply reader. Reads run only while replies are
-// expected, so an idle connection holds no pending operation and an event
-// loop with nothing else to do can finish.
+// yet written, and the reply reader. Reads and the watchdog run only while
+// replies are expected, so an idle connection holds no pending operation
+// and an event loop with nothing else to do can finish. Commands queued in
+// one turn of the loop go out in one write.
 class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
  public:
   enum class Kind { kUser, kHandshake };
@@ -206,10 +268,10 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     std::string what;  // names a handshake command in its error
   };
 
-  ValkeyLink(const Strand& strand, std::shared_ptr<ValkeyClient::Shared> shared, std::weak_ptr<ValkeyConnection> conn)
-      : socket_(strand),
-        resolver_(strand),
-        watchdog_(strand),
+  ValkeyLink(const Executor& ex, std::shared_ptr<ValkeyClient::Shared> shared, std::weak_ptr<ValkeyConnection> conn)
+      : socket_(ex),
+        resolver_(ex),
+        watchdog_(ex),
         shared_(std::move(shared)),
         conn_(std::move(conn)),
         reader_(shared_->options.max_reply_bytes) {}
@@ -253,7 +315,7 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     boost::system::error_code ignored;
     socket_.close(ignored);
     resolver_.cancel();
-    watchdog_.cancel();
+    stopWatchdog();
     auto queue = std::move(queue_);
     queue_.clear();
     out_.clear();
@@ -271,7 +333,7 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     e.kind = Kind::kHandshake;
     e.deadline = deadline;
     e.what = std::move(what);
-    push(std::move(e), formatCommand(args));
+    push(std::move(e), frameCommand(args));
   }
 
   void push(Entry e, std::string_view cmd) {
@@ -279,14 +341,10 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     queue_.push_back(std::move(e));
     out_.append(cmd);
     if (connected_) {
-      if (!writing_) asio::co_spawn(socket_.get_executor(), write(shared_from_this()), asio::detached);
-      if (!reading_) asio::co_spawn(socket_.get_executor(), read(shared_from_this()), asio::detached);
+      flushSoon();
+      readMore();
     }
-    if (!watching_) {
-      asio::co_spawn(socket_.get_executor(), watch(shared_from_this()), asio::detached);
-    } else if (deadline < armed_) {
-      watchdog_.cancel();
-    }
+    if (!watching_ || deadline < armed_) arm(watching_ ? deadline : earliestDeadline());
   }
 
   Clock::time_point earliestDeadline() const {
@@ -330,47 +388,56 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     boost::system::error_code ignored;
     self->socket_.set_option(tcp::no_delay(true), ignored);
     self->connected_ = true;
-    if (!self->out_.empty() && !self->writing_)
-      asio::co_spawn(self->socket_.get_executor(), write(self), asio::detached);
-    if (!self->queue_.empty() && !self->reading_)
-      asio::co_spawn(self->socket_.get_executor(), read(self), asio::detached);
+    self->flush();
+    self->readMore();
   }
 
-  static asio::awaitable<void> write(std::shared_ptr<ValkeyLink> self) {
-    self->writing_ = true;
-    while (!self->failed_ && !self->out_.empty()) {
-      std::string chunk;
-      chunk.swap(self->out_);
-      auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(chunk), kTuple);
-      (void)n;
-      if (self->failed_) break;
+  // Writes what is queued from a later turn of the loop, so that the
+  // commands of every request served in this turn share one write.
+  void flushSoon() {
+    if (writing_ || flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
+  }
+
+  void flush() {
+    if (failed_ || writing_ || !connected_ || out_.empty()) return;
+    writing_ = true;
+    sending_.swap(out_);
+    out_.clear();
+    asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->failed_) return;
       if (ec) {
         self->fail(self->shared_->errorText(ec.message()), true);
-        break;
+        return;
       }
-    }
-    self->writing_ = false;
+      self->flush();
+    });
   }
 
-  static asio::awaitable<void> read(std::shared_ptr<ValkeyLink> self) {
-    self->reading_ = true;
-    while (!self->failed_ && !self->queue_.empty()) {
-      // A long value is read straight into the string of its reply.
-      auto spans = self->reader_.prepare();
-      std::array<asio::mutable_buffer, 2> bufs;
-      for (std::size_t i = 0; i < spans.size(); ++i) bufs[i] = asio::buffer(spans[i].data(), spans[i].size());
-      auto [ec, n] = co_await self->socket_.async_read_some(
-          std::span<const asio::mutable_buffer>(bufs.data(), spans.size()), kTuple);
-      if (self->failed_) break;
-      if (ec) {
-        self->fail(self->shared_->errorText(ec == asio::error::eof ? "connection closed by server" : ec.message()),
-                   true);
-        break;
-      }
-      self->reader_.commit(n);
-      if (!self->drain()) break;
-    }
-    self->reading_ = false;
+  void readMore() {
+    if (failed_ || reading_ || !connected_ || queue_.empty()) return;
+    reading_ = true;
+    // A long value is read straight into the string of its reply.
+    auto spans = reader_.prepare();
+    for (std::size_t i = 0; i < spans.size(); ++i) read_bufs_[i] = asio::buffer(spans[i].data(), spans[i].size());
+    socket_.async_read_some(std::span<const asio::mutable_buffer>(read_bufs_.data(), spans.size()),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (self->failed_) return;
+                              if (ec) {
+                                self->fail(self->shared_->errorText(ec == asio::error::eof ? "connection closed by server"
+                                                                                            : ec.message()),
+                                           true);
+                                return;
+                              }
+                              self->reader_.commit(n);
+                              if (self->drain()) self->readMore();
+                            });
   }
 
   // Hands every finished reply to the oldest command in flight.
@@ -396,7 +463,7 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
         fail(shared_->errorText("data without a command"), true);
         return false;
       }
-      watchdog_.cancel();  // lets the watchdog end
+      stopWatchdog();  // lets an idle loop finish
     }
     return true;
   }
@@ -422,32 +489,46 @@ class ValkeyLink : public std::enable_shared_from_this<ValkeyLink> {
     }
   }
 
-  // Ends the link when the earliest deadline in flight passes.
-  static asio::awaitable<void> watch(std::shared_ptr<ValkeyLink> self) {
-    self->watching_ = true;
-    while (!self->failed_ && !self->queue_.empty()) {
-      self->armed_ = self->earliestDeadline();
-      self->watchdog_.expires_at(self->armed_);
-      co_await self->watchdog_.async_wait(kTuple);
-      if (self->failed_) break;
-      if (!self->queue_.empty() && Clock::now() >= self->earliestDeadline()) {
+  // The watchdog ends the link when the earliest deadline in flight passes.
+  void arm(Clock::time_point at) {
+    watching_ = true;
+    armed_ = at;
+    const auto gen = ++arm_gen_;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (gen != self->arm_gen_) return;  // stopped or moved since
+      self->watching_ = false;
+      if (ec || self->failed_ || self->queue_.empty()) return;
+      const auto earliest = self->earliestDeadline();
+      if (Clock::now() >= earliest) {
         self->fail(self->shared_->errorText("i/o timeout"), true);
-        break;
+        return;
       }
-    }
-    self->watching_ = false;
+      self->arm(earliest);
+    });
   }
 
-  tcp::socket socket_;
-  tcp::resolver resolver_;
-  asio::steady_timer watchdog_;
+  void stopWatchdog() {
+    if (!watching_) return;
+    watching_ = false;
+    ++arm_gen_;
+    watchdog_.cancel();
+  }
+
+  Socket socket_;
+  Resolver resolver_;
+  Timer watchdog_;
   std::shared_ptr<ValkeyClient::Shared> shared_;
   std::weak_ptr<ValkeyConnection> conn_;
   ReplyReader reader_;
   std::deque<Entry> queue_;
-  std::string out_;
+  std::string out_;      // commands not yet written
+  std::string sending_;  // the commands being written
+  std::array<asio::mutable_buffer, 2> read_bufs_;
   Clock::time_point armed_{};
-  bool connected_ = false, writing_ = false, reading_ = false, watching_ = false, failed_ = false;
+  std::uint64_t arm_gen_ = 0;
+  bool connected_ = false, writing_ = false, flush_posted_ = false, reading_ = false, watching_ = false,
+       failed_ = false;
 };
 
 void ValkeyConnection::linkFailed(const ValkeyLink* link, const std::string& error, bool penalize) {
@@ -464,35 +545,80 @@ void ValkeyConnection::close() {
   if (registry_) registry_->erase(shared_->id);
 }
 
-asio::awaitable<Result<Reply>> ValkeyConnection::run(std::shared_ptr<ValkeyConnection> self, std::string cmd,
-                                                     std::shared_ptr<Pending> p) {
-  if (self->shared_->closed) co_return Fail(std::string(kClosed));
-  if (p->done) co_return std::move(p->result);  // cancelled on its way here
-  auto& link = self->link_;
+void ValkeyConnection::send(const std::shared_ptr<Pending>& p, std::string_view cmd) {
+  if (shared_->closed) return p->complete(Fail(std::string(kClosed)));
+  if (p->done) return;  // cancelled already
+  auto& link = link_;
   // A server restart leaves idle connections closed; notice that before
   // sending, so the command goes out on a fresh connection at once.
   if (link && !link->failed()) {
     switch (link->idleState()) {
       case ValkeyLink::Idle::kBusyOrAlive: break;
-      case ValkeyLink::Idle::kClosed: link->fail(self->shared_->errorText("connection closed by server"), false); break;
-      case ValkeyLink::Idle::kGarbage: link->fail(self->shared_->errorText("data without a command"), true); break;
+      case ValkeyLink::Idle::kClosed: link->fail(shared_->errorText("connection closed by server"), false); break;
+      case ValkeyLink::Idle::kGarbage: link->fail(shared_->errorText("data without a command"), true); break;
     }
   }
   if (!link || link->failed()) {
-    if (Clock::now() < self->retry_at_) co_return Fail(self->last_error_);
-    link = std::make_shared<ValkeyLink>(self->strand_, self->shared_, self->weak_from_this());
+    if (Clock::now() < retry_at_) return p->complete(Fail(last_error_));
+    link = std::make_shared<ValkeyLink>(executor_, shared_, weak_from_this());
     link->start();
   }
   link->enqueue(p, cmd);
-  while (!p->done) {
-    co_await p->signal.async_wait(kTuple);
-    if (!p->done) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) p->complete(Fail(std::string(kCanceled)));
-    }
-  }
-  co_return std::move(p->result);
 }
+
+namespace {
+
+// Starts the command `cmd` for the operation whose completion handler is
+// `handler`, on the connection of `shared`'s client on that handler's event
+// loop (made on first use).
+template <class Handler>
+void startCommand(const std::shared_ptr<ValkeyClient::Shared>& shared, std::string cmd, const http::Context* ctx,
+                  std::chrono::milliseconds timeout, Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::io_context* io = http::LoopOf(ex);
+  std::optional<std::string> refusal;
+  if (shared->closed) {
+    refusal = std::string(kClosed);
+  } else if (shared->address_error) {
+    refusal = *shared->address_error;
+  } else if (ctx && ctx->cancelled()) {
+    refusal = std::string(kCanceled);
+  } else if (io == nullptr) {
+    refusal = shared->errorText("the client needs an io_context event loop");
+  }
+  if (refusal) {
+    // Still answered from a later turn of the loop, as every command is.
+    asio::post(ex, [h = std::move(handler), r = Result<Reply>(Fail(std::move(*refusal)))]() mutable {
+      std::move(h)(std::move(r));
+    });
+    return;
+  }
+  auto& registry = asio::use_service<ConnectionRegistry>(*io);
+  bool created = false;
+  auto conn = registry.findOrMake(
+      shared->id,
+      [&](ConnectionRegistry* reg) {
+        // The loop's plain executor: the connection must not keep its
+        // event loop running on its own.
+        return std::make_shared<ValkeyConnection>(io->get_executor(), shared, reg);
+      },
+      created);
+  if (created) {
+    std::lock_guard lock(shared->mu);
+    std::erase_if(shared->connections, [](const auto& w) { return w.expired(); });
+    shared->connections.push_back(conn);
+  }
+  auto p = std::make_shared<PendingFor<Handler>>(conn->executor(), Clock::now() + timeout, std::move(handler));
+  p->watchCancellation();
+  if (ctx) {
+    p->registration = ctx->onCancel([w = std::weak_ptr<Pending>(p)] {
+      if (auto q = w.lock()) q->cancelLater();
+    });
+  }
+  conn->send(p, cmd);
+}
+
+}  // namespace
 
 ValkeyClient::ValkeyClient(ValkeyOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
@@ -517,42 +643,19 @@ const ValkeyOptions& ValkeyClient::options() const { return shared_->options; }
 
 asio::awaitable<Result<Reply>> ValkeyClient::Command(std::vector<std::string> args, const http::Context* ctx,
                                                      std::optional<std::chrono::milliseconds> timeout) {
-  auto shared = shared_;
-  if (shared->closed) co_return Fail(std::string(kClosed));
-  if (shared->address_error) co_return Fail(*shared->address_error);
-  if (ctx && ctx->cancelled()) co_return Fail(std::string(kCanceled));
-  auto cmd = formatCommand(args);
-
-  try {
-    auto ex = co_await asio::this_coro::executor;
-    auto& registry = asio::use_service<ConnectionRegistry>(asio::query(ex, asio::execution::context));
-    bool created = false;
-    auto conn = registry.findOrMake(
-        shared->id,
-        [&](ConnectionRegistry* reg) {
-          // The connection must not keep its event loop running on its own.
-          asio::any_io_executor base = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-          return std::make_shared<ValkeyConnection>(asio::make_strand(base), shared, reg);
-        },
-        created);
-    if (created) {
-      std::lock_guard lock(shared->mu);
-      std::erase_if(shared->connections, [](const auto& w) { return w.expired(); });
-      shared->connections.push_back(conn);
-    }
-    auto p = std::make_shared<Pending>(conn->strand(), Clock::now() + timeout.value_or(shared->options.timeout));
-    http::Context::Registration reg;
-    if (ctx) {
-      reg = ctx->onCancel(
-          [p, strand = conn->strand()] { asio::post(strand, [p] { p->complete(Fail(std::string(kCanceled))); }); });
-    }
-    auto result =
-        co_await asio::co_spawn(conn->strand(), ValkeyConnection::run(conn, std::move(cmd), p), asio::use_awaitable);
-    co_return result;
-  } catch (const std::exception& e) {
-    co_return Fail(shared->errorText(e.what()));
-  }
+  return Exchange(frameCommand(args), ctx, timeout);
 }
+
+asio::awaitable<Result<Reply>> ValkeyClient::Exchange(std::string framed, const http::Context* ctx,
+                                                      std::optional<std::chrono::milliseconds> timeout) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Reply>)>(
+      [shared = shared_, ctx, limit = timeout.value_or(shared_->options.timeout)](auto handler, std::string cmd) {
+        startCommand(shared, std::move(cmd), ctx, limit, std::move(handler));
+      },
+      asio::use_awaitable, std::move(framed));
+}
+
+std::string ValkeyClient::Frame(std::span<const std::string_view> args) { return frameCommand(args); }
 
 namespace {
 asio::awaitable<void> pingInto(ValkeyClient* client, std::chrono::milliseconds limit,
@@ -586,7 +689,7 @@ Result<void> ValkeyClient::Close() {
     shared_->connections.clear();
   }
   for (auto& c : live) {
-    asio::post(c->strand(), [c] { c->close(); });
+    asio::post(c->executor(), [c] { c->close(); });
   }
   return {};
 }

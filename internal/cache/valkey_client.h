@@ -12,7 +12,9 @@
 // that grows while the server stays away. With sentinels configured, every
 // new connection goes to the primary they name (see sentinel.h).
 //
-// The client may be shared by any number of event loops and threads. Its
+// The client may be shared by any number of event loops and threads. Each
+// event loop that uses it must be an io_context run by one thread (as the
+// server's workers are); a command from any other executor fails. Its
 // connections belong to their event loops and end with them.
 #pragma once
 
@@ -24,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/cache/valkey_reply.h"
@@ -95,6 +99,11 @@ class ValkeyClient {
   struct Shared;
 
  private:
+  // Sends a command already framed by Frame; Command without the framing.
+  [[nodiscard]] boost::asio::awaitable<Result<Reply>> Exchange(
+      std::string framed, const http::Context* ctx, std::optional<std::chrono::milliseconds> timeout);
+  static std::string Frame(std::span<const std::string_view> args);
+
   std::shared_ptr<Shared> shared_;
 };
 

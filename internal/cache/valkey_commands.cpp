@@ -4,13 +4,16 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <string_view>
+
 namespace quarn::cache {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::optional<std::string>>> ValkeyClient::Get(std::string key, const http::Context* ctx) {
-  std::vector<std::string> args{"GET", std::move(key)};
-  auto r = co_await Command(std::move(args), ctx);
+  const std::array<std::string_view, 2> args{"GET", key};
+  auto r = co_await Exchange(Frame(args), ctx, std::nullopt);
   if (!r) co_return std::unexpected(r.error());
   if (r->type == Reply::Type::kNil) co_return std::optional<std::string>();
   if (r->type != Reply::Type::kString) co_return Fail("valkey: unexpected reply to GET");
@@ -19,13 +22,9 @@ asio::awaitable<Result<std::optional<std::string>>> ValkeyClient::Get(std::strin
 
 asio::awaitable<Result<void>> ValkeyClient::Set(std::string key, std::string value, std::vector<std::string> extra,
                                                 const http::Context* ctx) {
-  std::vector<std::string> args;
-  args.reserve(3 + extra.size());
-  args.push_back("SET");
-  args.push_back(std::move(key));
-  args.push_back(std::move(value));
-  for (auto& a : extra) args.push_back(std::move(a));
-  auto r = co_await Command(std::move(args), ctx);
+  std::vector<std::string_view> args{"SET", key, value};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto r = co_await Exchange(Frame(args), ctx, std::nullopt);
   if (!r) co_return std::unexpected(r.error());
   if (r->type != Reply::Type::kStatus || r->str != "OK") co_return Fail("valkey: unexpected reply to SET");
   co_return Result<void>();
@@ -33,8 +32,8 @@ asio::awaitable<Result<void>> ValkeyClient::Set(std::string key, std::string val
 
 asio::awaitable<Result<void>> ValkeyClient::Ping(const http::Context* ctx,
                                                  std::optional<std::chrono::milliseconds> timeout) {
-  std::vector<std::string> args{"PING"};
-  auto r = co_await Command(std::move(args), ctx, timeout);
+  const std::array<std::string_view, 1> args{"PING"};
+  auto r = co_await Exchange(Frame(args), ctx, timeout);
   if (!r) co_return std::unexpected(r.error());
   if (r->type != Reply::Type::kStatus || r->str != "PONG") co_return Fail("valkey: unexpected reply to PING");
   co_return Result<void>();
