@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,7 +117,7 @@ TEST(CacheExpiry, WholeSecondsAsEXElseMilliseconds) {
 // Texts are told apart by their hash: one changed byte anywhere, in the
 // lanes or in the tail, or one byte more, gives another hash.
 TEST(Hash64, EveryByteAndTheLengthCount) {
-  for (std::size_t size : {0u, 3u, 15u, 16u, 31u, 64u, 77u, 130u, 1000u}) {
+  for (std::size_t size : {0u, 3u, 15u, 16u, 31u, 64u, 77u, 130u, 1000u, 2100u}) {
     std::string text(size, 'a');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
     const auto base = Hash64(text);
@@ -127,6 +129,27 @@ TEST(Hash64, EveryByteAndTheLengthCount) {
       EXPECT_NE(Hash64(changed), base) << size << " at " << i;
     }
   }
+}
+
+// The vector form (where the processor has it) and the plain one agree on
+// texts of every length around the stripe and block edges; and stripes
+// that trade places give another hash.
+TEST(Hash64, VectorAndPlainFormsAgree) {
+  std::mt19937_64 rng(16);
+  std::string text;
+  for (std::size_t size = 0; size <= 3 * 1024 + 70; size += size < 200 ? 1 : 61) {
+    text.resize(size);
+    for (auto& c : text) c = static_cast<char>(rng());
+    EXPECT_EQ(Hash64(text), Hash64Portable(text)) << size;
+  }
+  std::string a(4096, 'x');
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + i / 64 % 26);
+  std::string b = a;
+  std::swap_ranges(b.begin(), b.begin() + 64, b.begin() + 128);
+  EXPECT_NE(Hash64(a), Hash64(b));
+  std::string c = a;
+  std::swap_ranges(c.begin(), c.begin() + 64, c.begin() + 2048);
+  EXPECT_NE(Hash64(a), Hash64(c));
 }
 
 }  // namespace
