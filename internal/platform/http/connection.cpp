@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/http/wire.h"
 #include "internal/platform/log/log.h"
@@ -151,6 +152,45 @@ struct Conn : std::enable_shared_from_this<Conn> {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// A peer watch reads the client's socket while its handler runs. Most
+// handlers end long before the client could go away (a cache hit takes a
+// fraction of a millisecond), and for them that read only costs a system
+// call that finds nothing. So a request waits for the watch: every
+// kWatchAfter the handlers still running since the round before get theirs.
+// A client that leaves is noticed within two rounds.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
+
+struct WatchSweep {
+  explicit WatchSweep(asio::io_context& io) : timer(io) {}
+
+  void add(const ConnPtr& c, std::uint64_t gen) {
+    waiting.emplace_back(c, gen);
+    if (!armed) arm();
+  }
+
+  void arm() {
+    armed = true;
+    timer.expires_after(kWatchAfter);
+    timer.async_wait([this](error_code ec) {
+      armed = false;
+      if (ec) return;
+      for (auto& [weak, gen] : due) {
+        auto c = weak.lock();
+        if (c && c->handler_running && c->request_gen == gen && !c->closed && !c->watching)
+          c->startWatch(c->host.opts.max_header_bytes + kReadChunk);
+      }
+      due.clear();
+      due.swap(waiting);
+      if (!due.empty()) arm();
+    });
+  }
+
+  asio::steady_timer timer;
+  // Requests registered since the last round, and those of the round before.
+  std::vector<std::pair<std::weak_ptr<Conn>, std::uint64_t>> waiting, due;
+  bool armed = false;
+};
 
 // What a step of reading a request leaves the connection to do: go on,
 // drop the connection without an answer (closed, reset or timed out), or
@@ -329,17 +369,16 @@ asio::awaitable<Next> ReadBody(ConnPtr c, wire::RequestParser& parser, Request& 
 }
 
 // Runs the handler; false when it threw. The peer watch starts only if the
-// handler suspends: a handler that answers at once never pays for it. The
-// handler may stream its answer through `w` (see WriteStreamPart).
+// handler is still running a round or two of WatchSweep later: a handler
+// that answers quickly never pays for it. The handler may stream its
+// answer through `w` (see WriteStreamPart).
 asio::awaitable<bool> RunHandler(ConnPtr c, ResponseWriter& w, Request& req, int version, bool close_after) {
-  const std::size_t watch_limit = c->host.opts.max_header_bytes + kReadChunk;
   c->setDeadline(kNever);
   c->watch_ctx = req.context;
   c->handler_running = true;
   auto gen = ++c->request_gen;
-  asio::post(c->host.io, [c, gen, watch_limit] {
-    if (c->handler_running && c->request_gen == gen && !c->closed) c->startWatch(watch_limit);
-  });
+  if (!c->host.watch_sweep) c->host.watch_sweep = std::make_shared<WatchSweep>(c->host.io);
+  static_cast<WatchSweep*>(c->host.watch_sweep.get())->add(c, gen);
   c->stream_req = &req;
   c->stream_version = version;
   c->stream_close_after = close_after;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "internal/platform/http/server.h"
@@ -15,12 +16,14 @@
 namespace quarn::http {
 
 // What the connections of one worker share: the handler, the options, the
-// worker's event loop and its count of open connections.
+// worker's event loop, its count of open connections, and the requests
+// whose peer watch may start (made by the first connection).
 struct ConnectionHost {
   const Handler& handler;
   const ServerOptions& opts;
   boost::asio::io_context& io;
   std::size_t open = 0;
+  std::shared_ptr<void> watch_sweep = nullptr;
 };
 
 // Serves `socket`, accepted from `remote` ("ip:port"), on host.io until the
