@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -117,13 +118,15 @@ QUARN_AVX2 void stripesAVX2(std::string_view data, std::uint64_t (&acc)[8]) {
   const __m256i step = _mm256_set1_epi64x(static_cast<long long>(kStep));
   const __m256i by = _mm256_set1_epi64x(static_cast<long long>(kStir));
   const std::size_t stripes = data.size() / kStripe;
-  for (std::size_t s = 0; s < stripes; ++s) {
-    const char* p = data.data() + s * kStripe;
-    a0 = addStripe(a0, load256(p), k0);
-    a1 = addStripe(a1, load256(p + 32), k1);
-    k0 = _mm256_add_epi64(k0, step);
-    k1 = _mm256_add_epi64(k1, step);
-    if ((s + 1) % kStripesPerBlock == 0) {
+  for (std::size_t s = 0; s < stripes;) {
+    for (const std::size_t blockEnd = std::min(stripes, s + kStripesPerBlock); s < blockEnd; ++s) {
+      const char* p = data.data() + s * kStripe;
+      a0 = addStripe(a0, load256(p), k0);
+      a1 = addStripe(a1, load256(p + 32), k1);
+      k0 = _mm256_add_epi64(k0, step);
+      k1 = _mm256_add_epi64(k1, step);
+    }
+    if (s % kStripesPerBlock == 0) {  // a whole block
       a0 = stir(a0, by);
       a1 = stir(a1, by);
     }
