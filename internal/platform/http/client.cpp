@@ -20,6 +20,7 @@
 
 #include "internal/platform/http/client_url.h"
 #include "internal/platform/http/curl_loop.h"
+#include "internal/platform/http/event_loop.h"
 #include "internal/platform/http/token.h"
 #include "internal/platform/text/text.h"
 
@@ -423,24 +424,6 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
     }
   }
   return t;
-}
-
-// The io_context behind the calling coroutine's executor, or null when the
-// coroutine runs on another kind of executor.
-template <std::uintptr_t... Bits>
-asio::io_context* LoopOfAny(const asio::any_io_executor& ex, std::integer_sequence<std::uintptr_t, Bits...>) {
-  asio::io_context* found = nullptr;
-  ((found == nullptr && ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>() != nullptr
-        ? (void)(found = &ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>()->context())
-        : (void)0),
-   ...);
-  return found;
-}
-
-asio::io_context* LoopOf(const asio::any_io_executor& ex) {
-  // Any mix of the io_context executor's property bits (blocking.never,
-  // relationship.continuation, outstanding_work.tracked).
-  return LoopOfAny(ex, std::make_integer_sequence<std::uintptr_t, 8>{});
 }
 
 // Takes ownership of `t` and hands it to the loop: the awaiting coroutine
