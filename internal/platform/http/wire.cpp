@@ -24,26 +24,32 @@ bool HasLineBreakOrNul(std::uint64_t word) {
   return (zeroByte(word) | zeroByte(word ^ (kOnes * '\r')) | zeroByte(word ^ (kOnes * '\n'))) != 0;
 }
 
-// Appends a header value with line breaks turned into spaces, so that no
-// value can end the header block early or add headers of its own. Eight
-// bytes are checked at a time: values (a policy, a digest) are long and
-// almost never hold one.
-void AppendHeaderValue(std::string& out, std::string_view v) {
+// Appends the field "name: value\r\n" with line breaks and NULs in the
+// value turned into spaces, so that no value can end the header block early
+// or add headers of its own. One copy and one pass: values (a policy, a
+// digest) are long and almost never hold such a byte, so eight bytes are
+// checked at a time.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* o = out.data() + at;
+  std::memcpy(o, name.data(), name.size());
+  o += name.size();
+  *o++ = ':';
+  *o++ = ' ';
+  std::memcpy(o, value.data(), value.size());
   std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
+  for (; i + 8 <= value.size(); i += 8) {
     std::uint64_t word;
-    std::memcpy(&word, v.data() + i, sizeof word);
+    std::memcpy(&word, o + i, sizeof word);
     if (HasLineBreakOrNul(word)) break;
   }
-  std::size_t start = 0;
-  for (; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c != '\r' && c != '\n' && c != '\0') continue;
-    out.append(v.substr(start, i - start));
-    out.push_back(' ');
-    start = i + 1;
+  for (; i < value.size(); ++i) {
+    if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';
   }
-  out.append(v.substr(start));
+  o += value.size();
+  *o++ = '\r';
+  *o = '\n';
 }
 
 // Appends `n` in decimal.
@@ -219,10 +225,7 @@ Framing FrameResponse(const ResponseWriter& w, std::string_view method, int vers
         if (EqualFold(k, "Date")) have_date = true;
         break;
     }
-    h.append(k);
-    h.append(": ");
-    AppendHeaderValue(h, v);
-    h.append("\r\n");
+    AppendField(h, k, v);
   }
   if (streaming && !bodyless) chunked = true;
   if (bodyless) chunked = false;
@@ -235,9 +238,7 @@ Framing FrameResponse(const ResponseWriter& w, std::string_view method, int vers
       h.append("Transfer-Encoding: chunked\r\n");
     } else if (head_only && body.empty() && !declared_length.empty()) {
       // A HEAD handler may state the length of the body it did not write.
-      h.append("Content-Length: ");
-      AppendHeaderValue(h, declared_length);
-      h.append("\r\n");
+      AppendField(h, "Content-Length", declared_length);
     } else if (!streaming && !(head_only && body.empty())) {
       h.append("Content-Length: ");
       AppendNumber(h, body.size());
