@@ -6,7 +6,8 @@
 // Promises: a slow, idle or oversized client never ties up the service:
 // the header block, the header-read time, the idle time between requests,
 // the body size and the body-read time are all bounded. A client that goes
-// away while its request is being handled cancels the request's Context.
+// away while its request is being handled cancels the request's Context
+// (noticed within about 40 ms; a request answered sooner is not watched).
 // A handler may stream its answer (ResponseWriter::flush): each flush sends
 // what was written so far as one chunk and waits until the client has taken
 // it, so a streamed answer holds one part in memory; a part the client does
