@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -294,6 +296,23 @@ TEST(ValkeyClient, HangingServerCostsBoundedTime) {
   ASSERT_TRUE(server->Resume());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "context canceled");
+
+  // So does a cancellation of the awaiting operation itself (the losing
+  // side of a parallel wait, say), and the connection serves on.
+  ASSERT_TRUE(server->Pause());
+  auto dropped = run(
+      [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::cancellation_signal signal;
+        asio::steady_timer t(ex, 50ms);
+        t.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+        co_return co_await asio::co_spawn(ex, patient.Get("k"),
+                                          asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+      }(),
+      5s);
+  ASSERT_TRUE(server->Resume());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message(), "context canceled");
 
   // Back to normal once the server answers again.
   Result<void> ping = Fail("not tried");
