@@ -130,7 +130,7 @@ class HttpFakeEngine final : public engines::Engine {
   std::string Name() const override { return name_; }
 
   asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context& ctx,
-                                                            contracts::SearchRequest req) const override {
+                                                            const contracts::SearchRequest& req) const override {
     auto start = Clock::now();
     engines::adapters::StatusRule rule{http::SuccessStatus::Only200, 4096, 1u << 20, name_ + " error: "};
     auto resp = co_await engines::adapters::fetchChecked(*client_, engines::adapters::newGet(url_, rule), rule, ctx);
@@ -167,7 +167,7 @@ class MemoryEngine final : public engines::Engine {
   explicit MemoryEngine(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
   asio::awaitable<Result<contracts::SearchResponse>> Search(const http::Context&,
-                                                            contracts::SearchRequest req) const override {
+                                                            const contracts::SearchRequest& req) const override {
     auto out = contracts::EmptyResponse(req.Query);
     for (int i = 0; i < 10; ++i) {
       auto row = engines::adapters::newResult(name_, "general", "default.html");

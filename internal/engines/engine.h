@@ -28,9 +28,11 @@ class Engine {
 
   // One search. Every outgoing request is bound to `ctx`. An error means the
   // response carries nothing; a recognised soft failure is a response with
-  // one [name, reason] pair and no rows.
+  // one [name, reason] pair and no rows. `ctx` and `req` are read until the
+  // search completes, so they must outlive it: the caller keeps one request
+  // for all the engines of a search rather than a copy for each.
   [[nodiscard]] virtual boost::asio::awaitable<Result<contracts::SearchResponse>> Search(
-      const http::Context& ctx, contracts::SearchRequest req) const = 0;
+      const http::Context& ctx, const contracts::SearchRequest& req) const = 0;
 };
 
 using EngineMap = std::unordered_map<std::string, std::shared_ptr<const Engine>>;

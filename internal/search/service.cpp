@@ -55,9 +55,13 @@ struct engineSlot {
   contracts::SearchResponse resp;
 };
 
-// What the engine tasks of one search share: a slot per started engine and
-// the order in which they finished, written under the lock.
+// What the engine tasks of one search share: the request, a slot per
+// started engine and the order in which they finished, written under the
+// lock.
 struct searchState {
+  explicit searchState(const contracts::SearchRequest& r) : req(r) {}
+  // Every engine of the search reads this one copy.
+  const contracts::SearchRequest req;
   std::mutex mu;
   std::vector<engineSlot> slots;
   std::vector<std::size_t> order;  // indexes of `slots`, in finishing order
@@ -82,7 +86,7 @@ struct searchState {
   }
 
   // Ends every engine still running with the deadline pair.
-  void cutRunning(const std::string& query) {
+  void cutRunning() {
     std::lock_guard lock(mu);
     cut = true;
     const auto now = std::chrono::steady_clock::now();
@@ -92,7 +96,7 @@ struct searchState {
       slot.done = true;
       slot.cut = true;
       slot.end = now;
-      slot.resp = contracts::UnresponsiveResponse(query, slot.name, kDeadlineExceeded);
+      slot.resp = contracts::UnresponsiveResponse(req.Query, slot.name, kDeadlineExceeded);
       order.push_back(i);
       tell(slot.name, slot.resp);
     }
@@ -156,15 +160,23 @@ std::string abnormalFailure(std::string_view source, std::exception_ptr e) {
   return fmt::format("{} failed unexpectedly: {}", source, what);
 }
 
-// The task of one local engine. Everything it uses is its own copy or
-// shared ownership, so it depends on nothing in the caller's frame.
-asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::size_t slot, std::string name,
-                                std::shared_ptr<const engines::Engine> engine, http::Context ctx,
-                                contracts::SearchRequest req) {
-  std::string query = req.Query;
-  // Spawned so that an exception escaping the engine arrives as a value.
-  auto [failure, outcome] = co_await asio::co_spawn(
-      co_await asio::this_coro::executor, engine->Search(ctx, std::move(req)), asio::as_tuple(asio::use_awaitable));
+// The task of one local engine. What it uses is its own or shared: the
+// request and the engine's name are the search's state, so it depends on
+// nothing in the caller's frame. The engine's search is awaited in this
+// frame rather than spawned on its own.
+asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::size_t slot,
+                                std::shared_ptr<const engines::Engine> engine, http::Context ctx) {
+  Result<contracts::SearchResponse> outcome;
+  std::exception_ptr failure;
+  // An exception escaping the engine arrives as its failure.
+  try {
+    outcome = co_await engine->Search(ctx, state->req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The slots are not added to or moved once the engines have started.
+  const std::string& name = state->slots[slot].name;
+  const std::string& query = state->req.Query;
   if (failure) {
     auto text = abnormalFailure(name, failure);
     state->finish(slot, text, contracts::UnresponsiveResponse(query, name, text));
@@ -365,7 +377,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
     const http::Context& ctx, const contracts::SearchRequest& req, std::shared_ptr<const SearchObserver> observer,
     std::optional<TimePoint> deadline, SearchTrace& trace) const {
   Plan plan = planner_.PlanRequest(req);
-  auto state = std::make_shared<searchState>();
+  auto state = std::make_shared<searchState>(req);
   // Nothing can go upstream: what the catalogue holds runs here instead,
   // and every other name is reported rather than silently dropped.
   std::vector<std::string> unavailable;
@@ -427,8 +439,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
       bool waiting = true;
     };
     auto stop = std::make_shared<stopper>();
-    deadlineScope scope(executor, ctx, deadline, [state, stop, query = req.Query] {
-      state->cutRunning(query);
+    deadlineScope scope(executor, ctx, deadline, [state, stop] {
+      state->cutRunning();
       if (stop->waiting) stop->signal.emit(asio::cancellation_type::terminal);
     });
     auto onCancel = ctx.onCancel([stop, executor] {
@@ -445,7 +457,7 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
       slot.start = std::chrono::steady_clock::now();
       slot.startWall = std::chrono::system_clock::now();
       if (options_.suspensions) slot.startWall = options_.suspensions->now();
-      tasks.push_back(asio::co_spawn(executor, runEngine(state, p.slot, slot.name, p.engine, scope.context(), req),
+      tasks.push_back(asio::co_spawn(executor, runEngine(state, p.slot, p.engine, scope.context()),
                                      asio::deferred));
     }
     co_await asio::experimental::make_parallel_group(std::move(tasks))

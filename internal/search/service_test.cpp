@@ -145,9 +145,9 @@ class FakeEngine final : public engines::Engine {
  public:
   FakeEngine(std::string name, Behaviour behaviour) : name_(std::move(name)), behaviour_(std::move(behaviour)) {}
   std::string Name() const override { return name_; }
-  asio::awaitable<Result<SearchResponse>> Search(const http::Context& ctx, SearchRequest req) const override {
+  asio::awaitable<Result<SearchResponse>> Search(const http::Context& ctx, const SearchRequest& req) const override {
     ++calls_;
-    co_return co_await behaviour_(ctx, std::move(req));
+    co_return co_await behaviour_(ctx, req);
   }
   int calls() const { return calls_; }
 

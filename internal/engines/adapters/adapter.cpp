@@ -52,11 +52,26 @@ Error statusError(int status, const StatusRule& rule) {
   return Error(fmt::format("{}status {}", rule.errorPrefix, status));
 }
 
+namespace {
+
+// Applies the status rule in place: a transport error stays, a refused
+// status becomes statusError. Outside the coroutines, so that their frames,
+// which live as long as the transfer, hold no temporaries of it.
+void applyStatusRule(Result<http::ClientResponse>& resp, const StatusRule& rule) {
+  if (resp && !statusAccepted(resp->status, rule)) resp = std::unexpected(statusError(resp->status, rule));
+}
+
+// The awaitable of an answer known before anything is sent.
+boost::asio::awaitable<Result<contracts::SearchResponse>> answered(Result<contracts::SearchResponse> resp) {
+  co_return std::move(resp);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client, http::ClientRequest req,
                                                                   const StatusRule& rule, const http::Context& ctx) {
   auto resp = co_await client.Do(std::move(req), ctx);
-  if (!resp) co_return std::unexpected(resp.error());
-  if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
+  applyStatusRule(resp, rule);
   co_return resp;
 }
 
@@ -71,16 +86,17 @@ std::optional<contracts::SearchResponse> Adapter::Refusal(const contracts::Searc
 }
 
 boost::asio::awaitable<Result<contracts::SearchResponse>> Adapter::Search(const http::Context& ctx,
-                                                                          contracts::SearchRequest req) const {
+                                                                          const contracts::SearchRequest& req) const {
   auto notInitialized = [this] {
     return Error(fmt::format("{} engine not initialized",
                              prologue_.initName.empty() ? std::string_view(name_) : prologue_.initName));
   };
-  if (prologue_.clientCheck == ClientCheck::BeforeBlankQuery && !client_) co_return std::unexpected(notInitialized());
-  if (auto refused = Refusal(req)) co_return std::move(*refused);
-  if (blankQuery(req)) co_return contracts::EmptyResponse(req.Query);
-  if (!client_) co_return std::unexpected(notInitialized());
-  co_return co_await SearchQuery(ctx, req);
+  if (prologue_.clientCheck == ClientCheck::BeforeBlankQuery && !client_)
+    return answered(std::unexpected(notInitialized()));
+  if (auto refused = Refusal(req)) return answered(std::move(*refused));
+  if (blankQuery(req)) return answered(contracts::EmptyResponse(req.Query));
+  if (!client_) return answered(std::unexpected(notInitialized()));
+  return SearchQuery(ctx, req);
 }
 
 boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetch(http::ClientRequest req, const StatusRule& rule,
@@ -88,12 +104,16 @@ boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetch(http::Client
   return fetchChecked(*client_, std::move(req), rule, ctx);
 }
 
+std::unexpected<Error> Adapter::cutAnswerError(const StatusRule& rule) const {
+  return std::unexpected(Error(fmt::format("{} answer longer than {} bytes", name_, rule.bodyLimit)));
+}
+
 boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetchWhole(http::ClientRequest req,
                                                                          const StatusRule& rule,
                                                                          const http::Context& ctx) const {
-  auto resp = co_await fetchChecked(*client_, std::move(req), rule, ctx);
-  if (resp && resp->truncated)
-    co_return std::unexpected(Error(fmt::format("{} answer longer than {} bytes", name_, rule.bodyLimit)));
+  auto resp = co_await client_->Do(std::move(req), ctx);
+  applyStatusRule(resp, rule);
+  if (resp && resp->truncated) resp = cutAnswerError(rule);
   co_return resp;
 }
 

@@ -106,8 +106,10 @@ class Adapter : public Engine {
 
   std::string Name() const final { return name_; }
 
+  // Not a coroutine of its own: the prologue runs when called, and what
+  // comes back is SearchQuery's awaitable (or one holding the early answer).
   [[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> Search(
-      const http::Context& ctx, contracts::SearchRequest req) const final;
+      const http::Context& ctx, const contracts::SearchRequest& req) const final;
 
  protected:
   // The client is checked after the blank query; the error names the engine.
@@ -132,12 +134,16 @@ class Adapter : public Engine {
                                                                            const http::Context& ctx) const;
   // fetch, failing with "<name> answer longer than <limit> bytes" when the
   // answer was cut at the rule's body limit: a cut answer is not the
-  // answer, and the parse error of its cut end would not say why.
+  // answer, and the parse error of its cut end would not say why. One
+  // coroutine around the client's, like fetchChecked.
   [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetchWhole(http::ClientRequest req,
                                                                                 const StatusRule& rule,
                                                                                 const http::Context& ctx) const;
 
  private:
+  // fetchWhole's error for an answer cut at the rule's body limit.
+  std::unexpected<Error> cutAnswerError(const StatusRule& rule) const;
+
   std::string name_;
   std::shared_ptr<const http::Client> client_;
   Prologue prologue_;

@@ -54,7 +54,7 @@ class EngineSearchTest : public ::testing::Test {
 
   // Runs engine_->Search to completion on a fresh context.
   Result<contracts::SearchResponse> run(contracts::SearchRequest req) const {
-    return testsupport::RunCoroutine(engine_->Search(http::Context(), std::move(req)));
+    return testsupport::RunCoroutine(engine_->Search(http::Context(), req));
   }
 
   // A request for `query` on page `pageno` with the given language,
