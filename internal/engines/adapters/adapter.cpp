@@ -61,12 +61,11 @@ void applyStatusRule(Result<http::ClientResponse>& resp, const StatusRule& rule)
   if (resp && !statusAccepted(resp->status, rule)) resp = std::unexpected(statusError(resp->status, rule));
 }
 
-// The awaitable of an answer known before anything is sent.
+}  // namespace
+
 boost::asio::awaitable<Result<contracts::SearchResponse>> answered(Result<contracts::SearchResponse> resp) {
   co_return std::move(resp);
 }
-
-}  // namespace
 
 boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client, http::ClientRequest req,
                                                                   const StatusRule& rule, const http::Context& ctx) {

@@ -62,6 +62,10 @@ contracts::SearchResponse finishResponse(contracts::SearchResponse resp);
 // page: 0 up to page 1, held at the largest int64 instead of overflowing.
 [[nodiscard]] std::int64_t pageOffset(std::int64_t pageno, std::int64_t perPage);
 
+// The awaitable of an answer known before anything is sent, for a search
+// that is a plain function handing back the awaitable of the next step.
+[[nodiscard]] boost::asio::awaitable<Result<contracts::SearchResponse>> answered(Result<contracts::SearchResponse> resp);
+
 // How an engine treats the status of its answer.
 struct StatusRule {
   http::SuccessStatus accept = http::SuccessStatus::Only200;

@@ -54,8 +54,19 @@ class BraveAPIEngine final : public Adapter {
     return std::nullopt;
   }
 
+  // Building the request and reading the answer happen outside the
+  // coroutine, whose frame lives as long as the transfer.
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
+    auto resp = co_await fetch(request(req), kRule, ctx);
+    co_return answer(resp, req);
+  }
+
+ private:
+  inline static const StatusRule kRule{http::SuccessStatus::Any2xx, kErrorDiscardLimit, kAnswerLimit,
+                                       "brave upstream error: "};
+
+  http::ClientRequest request(const contracts::SearchRequest& req) const {
     url::Values params;
     params.add("q", std::string(text::TrimSpace(req.Query)));
     params.add("count", std::to_string(resultsPerPage_));
@@ -66,23 +77,24 @@ class BraveAPIEngine final : public Adapter {
     }
     if (req.Safesearch >= 1) params.add("safesearch", "strict");
 
-    StatusRule rule{http::SuccessStatus::Any2xx, kErrorDiscardLimit, kAnswerLimit, "brave upstream error: "};
-    auto get = newGet(endpoints_.brave_api + "/res/v1/web/search?" + params.encode(), rule);
+    auto get = newGet(endpoints_.brave_api + "/res/v1/web/search?" + params.encode(), kRule);
     get.header.set("X-Subscription-Token", apiKey_);
-
-    auto resp = co_await fetch(std::move(get), rule, ctx);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (resp->truncated) {
-      co_return std::unexpected(Error(fmt::format("brave answer longer than {} bytes", kAnswerLimit)));
-    }
-    auto rows = parseBraveAPIResults(resp->body);
-    if (!rows) co_return std::unexpected(rows.error());
-    auto out = contracts::EmptyResponse(req.Query);
-    out.Results = contracts::List<contracts::MainResult>(std::move(*rows));
-    co_return finishResponse(std::move(out));
+    return get;
   }
 
- private:
+  static Result<contracts::SearchResponse> answer(const Result<http::ClientResponse>& resp,
+                                                  const contracts::SearchRequest& req) {
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->truncated) {
+      return std::unexpected(Error(fmt::format("brave answer longer than {} bytes", kAnswerLimit)));
+    }
+    auto rows = parseBraveAPIResults(resp->body);
+    if (!rows) return std::unexpected(rows.error());
+    auto out = contracts::EmptyResponse(req.Query);
+    out.Results = contracts::List<contracts::MainResult>(std::move(*rows));
+    return finishResponse(std::move(out));
+  }
+
   config::EndpointsConfig endpoints_;
   std::string apiKey_;
   std::string accessGateToken_;

@@ -113,26 +113,37 @@ class CrossrefEngine final : public Adapter {
   explicit CrossrefEngine(const EngineEnv& env)
       : Adapter("crossref", env.client, kClientFirst), base_(env.endpoints.crossref) {}
 
+  // Building the request and reading the answer happen outside the
+  // coroutine, whose frame lives as long as the transfer.
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
+    auto resp = co_await fetchWhole(request(req), kRule, ctx);
+    co_return answer(resp, req);
+  }
+
+ private:
+  inline static const StatusRule kRule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit,
+                                       "crossref upstream error: "};
+
+  http::ClientRequest request(const contracts::SearchRequest& req) const {
     url::Values params;
     params.add("offset", std::to_string(pageOffset(req.Pageno, kPageSize)));
     params.add("query", std::string(text::TrimSpace(req.Query)));
-    StatusRule rule{http::SuccessStatus::Any2xx, 16384, http::kDefaultBodyLimit, "crossref upstream error: "};
-    auto get = newGet(base_ + "/works?" + params.encode(), rule);
+    return newGet(base_ + "/works?" + params.encode(), kRule);
+  }
 
-    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
-    if (!resp) co_return std::unexpected(resp.error());
+  static Result<contracts::SearchResponse> answer(const Result<http::ClientResponse>& resp,
+                                                  const contracts::SearchRequest& req) {
+    if (!resp) return std::unexpected(resp.error());
     auto items = parseCrossrefWorks(resp->body);
-    if (!items) co_return std::unexpected(items.error());
+    if (!items) return std::unexpected(items.error());
 
     auto out = contracts::EmptyResponse(req.Query);
     out.Results.reserve(items->size());
     for (auto& item : *items) out.Results.push_back(crossrefResult(std::move(item)));
-    co_return finishResponse(std::move(out));
+    return finishResponse(std::move(out));
   }
 
- private:
   std::string base_;
 };
 

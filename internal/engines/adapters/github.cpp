@@ -60,28 +60,40 @@ class GitHubEngine final : public Adapter {
  public:
   explicit GitHubEngine(const EngineEnv& env) : Adapter("github", env.client), base_(env.endpoints.github) {}
 
+  // Building the request and reading the answer happen outside the
+  // coroutine, whose frame lives as long as the transfer.
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-    StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "github api error: "};
+    auto resp = co_await fetchWhole(request(req), kRule, ctx);
+    co_return answer(resp, req);
+  }
+
+ private:
+  inline static const StatusRule kRule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit,
+                                       "github api error: "};
+
+  http::ClientRequest request(const contracts::SearchRequest& req) const {
     auto get = newGet(fmt::format("{}/search/repositories?q={}&sort=stars&per_page=10&page={}", base_,
                                   url::QueryEscape(req.Query), req.Pageno),
-                      rule);
+                      kRule);
     get.header.set("User-Agent", userAgentPlain());
     get.header.set("Accept", "application/vnd.github.v3+json");
+    return get;
+  }
 
-    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
-    if (!resp) co_return std::unexpected(resp.error());
+  static Result<contracts::SearchResponse> answer(const Result<http::ClientResponse>& resp,
+                                                  const contracts::SearchRequest& req) {
+    if (!resp) return std::unexpected(resp.error());
     auto found = parseGitHubSearch(resp->body);
-    if (!found) co_return std::unexpected(found.error());
+    if (!found) return std::unexpected(found.error());
 
     auto out = contracts::EmptyResponse(req.Query);
     out.Results.reserve(found->Items.size());
     for (auto& repo : found->Items) out.Results.push_back(githubResult(std::move(repo)));
     out.NumberOfResults = found->TotalCount;
-    co_return out;
+    return out;
   }
 
- private:
   std::string base_;
 };
 

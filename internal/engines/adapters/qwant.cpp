@@ -364,6 +364,7 @@ class QwantEngine final : public Adapter {
         category_(env.qwantCategory),
         resultsPerPage_(env.qwantResultsPerPage) {}
 
+  // Not a coroutine: it hands back the awaitable of the mode's search.
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
     std::string mode = text::ToLower(text::TrimSpace(category_));
@@ -371,17 +372,28 @@ class QwantEngine final : public Adapter {
     if (mode == "web") {
       std::int64_t count = resultsPerPage_ > 0 ? resultsPerPage_ : 10;
       std::int64_t offset = pageOffset(req.Pageno, count);
-      co_return co_await searchWebAPI(ctx, req, count, offset);
+      return searchWebAPI(ctx, req, count, offset);
     }
-    if (mode == "web-lite") co_return co_await searchWebLite(ctx, req);
-    co_return contracts::UnresponsiveResponse(req.Query, "qwant", "unknown_qwant_mode");
+    if (mode == "web-lite") return searchWebLite(ctx, req);
+    return answered(contracts::UnresponsiveResponse(req.Query, "qwant", "unknown_qwant_mode"));
   }
 
  private:
+  inline static const StatusRule kAPIRule{http::SuccessStatus::Any2xx, kErrorDiscardLimit, kAPIBodyLimit,
+                                          "qwant upstream error: "};
+
+  // Building the request and reading the answer happen outside the
+  // coroutine, whose frame lives as long as the transfer.
   boost::asio::awaitable<Result<contracts::SearchResponse>> searchWebAPI(const http::Context& ctx,
                                                                          const contracts::SearchRequest& req,
                                                                          std::int64_t count,
                                                                          std::int64_t offset) const {
+    auto resp = co_await client().Do(webAPIRequest(req, count, offset), ctx);
+    co_return webAPIAnswer(resp, req);
+  }
+
+  http::ClientRequest webAPIRequest(const contracts::SearchRequest& req, std::int64_t count,
+                                    std::int64_t offset) const {
     url::Values params;
     params.add("q", req.Query);
     params.add("count", std::to_string(count));
@@ -390,24 +402,26 @@ class QwantEngine final : public Adapter {
     params.add("llm", "false");
     params.add("tgp", "3");
     params.add("offset", std::to_string(offset));
-    StatusRule rule{http::SuccessStatus::Any2xx, kErrorDiscardLimit, kAPIBodyLimit, "qwant upstream error: "};
-    auto get = newGet(endpoints_.qwant_api + "/v3/search/web?" + params.encode(), rule);
+    auto get = newGet(endpoints_.qwant_api + "/v3/search/web?" + params.encode(), kAPIRule);
     get.header.set("User-Agent", userAgentCompatible());
+    return get;
+  }
 
-    auto resp = co_await client().Do(std::move(get), ctx);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status == 403) co_return contracts::UnresponsiveResponse(req.Query, "qwant", "captcha_or_js_block");
-    if (!statusAccepted(resp->status, rule)) co_return std::unexpected(statusError(resp->status, rule));
+  static Result<contracts::SearchResponse> webAPIAnswer(const Result<http::ClientResponse>& resp,
+                                                        const contracts::SearchRequest& req) {
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status == 403) return contracts::UnresponsiveResponse(req.Query, "qwant", "captcha_or_js_block");
+    if (!statusAccepted(resp->status, kAPIRule)) return std::unexpected(statusError(resp->status, kAPIRule));
     // A cut answer is not the whole JSON value, even when its prefix parses.
     if (resp->truncated) {
-      co_return std::unexpected(Error(fmt::format("qwant answer longer than {} bytes", kAPIBodyLimit)));
+      return std::unexpected(Error(fmt::format("qwant answer longer than {} bytes", kAPIBodyLimit)));
     }
     auto parsed = parseQwantWebAPI(resp->body);
-    if (!parsed) co_return std::unexpected(parsed.error());
-    if (parsed->apiError) co_return contracts::UnresponsiveResponse(req.Query, "qwant", "api_error");
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->apiError) return contracts::UnresponsiveResponse(req.Query, "qwant", "api_error");
     auto out = contracts::EmptyResponse(req.Query);
     out.Results = contracts::List<contracts::MainResult>(std::move(parsed->results));
-    co_return finishResponse(std::move(out));
+    return finishResponse(std::move(out));
   }
 
   boost::asio::awaitable<Result<contracts::SearchResponse>> searchWebLite(const http::Context& ctx,

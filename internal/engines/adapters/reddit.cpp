@@ -60,24 +60,36 @@ class RedditEngine final : public Adapter {
  public:
   explicit RedditEngine(const EngineEnv& env) : Adapter("reddit", env.client), origin_(env.endpoints.reddit) {}
 
+  // Building the request and reading the answer happen outside the
+  // coroutine, whose frame lives as long as the transfer.
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-    StatusRule rule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit, "reddit api error: "};
-    auto get = newGet(
-        fmt::format("{}/search.json?q={}&limit=25&sort=relevance&t=all", origin_, url::QueryEscape(req.Query)), rule);
-    get.header.set("User-Agent", userAgentCompatible());
-
-    auto resp = co_await fetchWhole(std::move(get), rule, ctx);
-    if (!resp) co_return std::unexpected(resp.error());
-    auto posts = parseRedditListing(resp->body);
-    if (!posts) co_return std::unexpected(posts.error());
-
-    auto out = contracts::EmptyResponse(req.Query);
-    out.Results = contracts::List<contracts::MainResult>(redditResults(std::move(*posts), req.Safesearch, origin_));
-    co_return finishResponse(std::move(out));
+    auto resp = co_await fetchWhole(request(req), kRule, ctx);
+    co_return answer(resp, req);
   }
 
  private:
+  inline static const StatusRule kRule{http::SuccessStatus::Only200, 4096, http::kDefaultBodyLimit,
+                                       "reddit api error: "};
+
+  http::ClientRequest request(const contracts::SearchRequest& req) const {
+    auto get = newGet(
+        fmt::format("{}/search.json?q={}&limit=25&sort=relevance&t=all", origin_, url::QueryEscape(req.Query)), kRule);
+    get.header.set("User-Agent", userAgentCompatible());
+    return get;
+  }
+
+  Result<contracts::SearchResponse> answer(const Result<http::ClientResponse>& resp,
+                                           const contracts::SearchRequest& req) const {
+    if (!resp) return std::unexpected(resp.error());
+    auto posts = parseRedditListing(resp->body);
+    if (!posts) return std::unexpected(posts.error());
+
+    auto out = contracts::EmptyResponse(req.Query);
+    out.Results = contracts::List<contracts::MainResult>(redditResults(std::move(*posts), req.Safesearch, origin_));
+    return finishResponse(std::move(out));
+  }
+
   std::string origin_;
 };
 
