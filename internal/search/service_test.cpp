@@ -659,6 +659,52 @@ TEST(Coalescing, ClientGoingAwayDoesNotCancelTheSearchOthersWaitFor) {
   EXPECT_EQ(engine->calls(), 2);
 }
 
+// Holds the request it is given by reference while it waits for the gate,
+// and reads it only then, as an engine building its next request would.
+class LateReader final : public engines::Engine {
+ public:
+  explicit LateReader(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::string Name() const override { return "late"; }
+  asio::awaitable<Result<SearchResponse>> Search(const http::Context&, const SearchRequest& req) const override {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 20s);
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->waiting.emplace_back(executor, &timer);
+    }
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(gate_->mu);
+    std::erase(gate_->waiting, std::pair<asio::any_io_executor, asio::steady_timer*>{executor, &timer});
+    co_return rows(req.Query + " " + req.Engines.at(0), "late", 1);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(Coalescing, TheRunsRequestOutlivesTheClientThatStartedIt) {
+  auto gate = std::make_shared<Gate>();
+  auto svc = service({{"late", std::make_shared<LateReader>(gate)}}, {"late"});
+  // Long enough to live on the heap, so a dangling copy shows.
+  const std::string query(100, 'q');
+
+  asio::io_context io;
+  std::vector<http::Context> contexts(2);
+  std::vector<std::optional<SearchResponse>> out;
+  {
+    // The request each search was given is gone once it has started.
+    startSearches(io, svc, request(query, {"late"}), contexts, out);
+    io.poll();
+  }
+  contexts[0].cancel();
+  io.poll();
+  gate->release();
+  io.run_for(10s);
+  ASSERT_TRUE(out[1]);
+  EXPECT_EQ(out[1]->Query, query + " late");
+  EXPECT_TRUE(out[1]->UnresponsiveEngines.empty());
+}
+
 TEST(Coalescing, RunWhoseClientsAllLeftIsNotJoinedLater) {
   auto gate = std::make_shared<Gate>();
   auto engine = gated("alpha", gate);
