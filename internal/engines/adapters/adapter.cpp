@@ -52,16 +52,9 @@ Error statusError(int status, const StatusRule& rule) {
   return Error(fmt::format("{}status {}", rule.errorPrefix, status));
 }
 
-namespace {
-
-// Applies the status rule in place: a transport error stays, a refused
-// status becomes statusError. Outside the coroutines, so that their frames,
-// which live as long as the transfer, hold no temporaries of it.
-void applyStatusRule(Result<http::ClientResponse>& resp, const StatusRule& rule) {
+void checkStatus(Result<http::ClientResponse>& resp, const StatusRule& rule) {
   if (resp && !statusAccepted(resp->status, rule)) resp = std::unexpected(statusError(resp->status, rule));
 }
-
-}  // namespace
 
 boost::asio::awaitable<Result<contracts::SearchResponse>> answered(Result<contracts::SearchResponse> resp) {
   co_return std::move(resp);
@@ -70,7 +63,7 @@ boost::asio::awaitable<Result<contracts::SearchResponse>> answered(Result<contra
 boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client, http::ClientRequest req,
                                                                   const StatusRule& rule, const http::Context& ctx) {
   auto resp = co_await client.Do(std::move(req), ctx);
-  applyStatusRule(resp, rule);
+  checkStatus(resp, rule);
   co_return resp;
 }
 
@@ -103,16 +96,17 @@ boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetch(http::Client
   return fetchChecked(*client_, std::move(req), rule, ctx);
 }
 
-std::unexpected<Error> Adapter::cutAnswerError(const StatusRule& rule) const {
-  return std::unexpected(Error(fmt::format("{} answer longer than {} bytes", name_, rule.bodyLimit)));
+void Adapter::checkWhole(Result<http::ClientResponse>& resp, const StatusRule& rule) const {
+  checkStatus(resp, rule);
+  if (resp && resp->truncated)
+    resp = std::unexpected(Error(fmt::format("{} answer longer than {} bytes", name_, rule.bodyLimit)));
 }
 
 boost::asio::awaitable<Result<http::ClientResponse>> Adapter::fetchWhole(http::ClientRequest req,
                                                                          const StatusRule& rule,
                                                                          const http::Context& ctx) const {
   auto resp = co_await client_->Do(std::move(req), ctx);
-  applyStatusRule(resp, rule);
-  if (resp && resp->truncated) resp = cutAnswerError(rule);
+  checkWhole(resp, rule);
   co_return resp;
 }
 

@@ -86,6 +86,12 @@ bool statusAccepted(int status, const StatusRule& rule);
 // The error for a refused status: errorPrefix + "status <n>".
 Error statusError(int status, const StatusRule& rule);
 
+// Applies the status rule in place: a transport error stays as it is, a
+// refused status becomes statusError. For a search whose coroutine awaits
+// the client itself, so that no coroutine of a helper stays alive beside
+// it for the length of the transfer.
+void checkStatus(Result<http::ClientResponse>& resp, const StatusRule& rule);
+
 // Sends the request and applies the status rule: a transport error is
 // returned unchanged, a refused status becomes statusError.
 [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetchChecked(const http::Client& client,
@@ -143,10 +149,11 @@ class Adapter : public Engine {
   [[nodiscard]] boost::asio::awaitable<Result<http::ClientResponse>> fetchWhole(http::ClientRequest req,
                                                                                 const StatusRule& rule,
                                                                                 const http::Context& ctx) const;
+  // fetchWhole's checks, in place, for a search whose coroutine awaits the
+  // client itself.
+  void checkWhole(Result<http::ClientResponse>& resp, const StatusRule& rule) const;
 
  private:
-  // fetchWhole's error for an answer cut at the rule's body limit.
-  std::unexpected<Error> cutAnswerError(const StatusRule& rule) const;
 
   std::string name_;
   std::shared_ptr<const http::Client> client_;

@@ -117,7 +117,8 @@ class CrossrefEngine final : public Adapter {
   // coroutine, whose frame lives as long as the transfer.
   boost::asio::awaitable<Result<contracts::SearchResponse>> SearchQuery(
       const http::Context& ctx, const contracts::SearchRequest& req) const override {
-    auto resp = co_await fetchWhole(request(req), kRule, ctx);
+    auto resp = co_await client().Do(request(req), ctx);
+    checkWhole(resp, kRule);
     co_return answer(resp, req);
   }
 
