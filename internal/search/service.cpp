@@ -166,25 +166,25 @@ std::string abnormalFailure(std::string_view source, std::exception_ptr e) {
 // frame rather than spawned on its own.
 asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::size_t slot,
                                 std::shared_ptr<const engines::Engine> engine, http::Context ctx) {
-  Result<contracts::SearchResponse> outcome;
-  std::exception_ptr failure;
-  // An exception escaping the engine arrives as its failure.
-  try {
-    outcome = co_await engine->Search(ctx, state->req);
-  } catch (...) {
-    failure = std::current_exception();
-  }
   // The slots are not added to or moved once the engines have started.
   const std::string& name = state->slots[slot].name;
   const std::string& query = state->req.Query;
-  if (failure) {
-    auto text = abnormalFailure(name, failure);
+  bool returned = false;
+  // An exception escaping the engine arrives as its failure; one from
+  // recording its answer is not the engine's.
+  try {
+    auto outcome = co_await engine->Search(ctx, state->req);
+    returned = true;
+    if (!outcome) {
+      state->finish(slot, outcome.error().message(),
+                    contracts::UnresponsiveResponse(query, name, outcome.error().message()));
+    } else {
+      state->finish(slot, std::nullopt, std::move(*outcome));
+    }
+  } catch (...) {
+    if (returned) throw;
+    auto text = abnormalFailure(name, std::current_exception());
     state->finish(slot, text, contracts::UnresponsiveResponse(query, name, text));
-  } else if (!outcome) {
-    state->finish(slot, outcome.error().message(),
-                  contracts::UnresponsiveResponse(query, name, outcome.error().message()));
-  } else {
-    state->finish(slot, std::nullopt, std::move(*outcome));
   }
 }
 
