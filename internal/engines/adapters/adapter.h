@@ -154,7 +154,6 @@ class Adapter : public Engine {
   void checkWhole(Result<http::ClientResponse>& resp, const StatusRule& rule) const;
 
  private:
-
   std::string name_;
   std::shared_ptr<const http::Client> client_;
   Prologue prologue_;
