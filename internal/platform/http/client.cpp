@@ -7,12 +7,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +119,8 @@ struct Transfer {
   SuccessStatus rule = SuccessStatus::Any2xx;
   std::chrono::milliseconds timeout{};
   int max_redirects = 0;
+  bool follow_redirects = true;
+  std::string user_agent;  // curl copies it when the handle is set up
   std::function<bool(const sockaddr*, socklen_t)> allow_address;
   bool address_refused = false;
 
@@ -295,12 +297,12 @@ struct Transfer {
   }
 };
 
-Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy,
-                                          detail::CurlLoop& loop) {
-  auto t = std::make_shared<Transfer>();
-  t->loop = &loop;
-  t->method = req.method;
-  t->url = req.url;
+// Checks a request and builds its transfer from it, taking over the
+// request's strings, before the loop that runs it is known.
+Result<void> Stage(Transfer& transfer, ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
+  Transfer* t = &transfer;
+  t->method = std::move(req.method);
+  t->url = std::move(req.url);
   if (proxy != nullptr) {
     t->proxy_url = proxy->url;
     t->proxy_label = proxy->label;
@@ -309,29 +311,29 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
       t->proxy_password = proxy->userinfo.substr(colon + 1);
   }
 
-  if (!IsToken(req.method)) return Fail(t->label() + ": invalid method");
-  if (!detail::IsPlainHTTPURL(req.url)) {
+  if (!IsToken(t->method)) return Fail(t->label() + ": invalid method");
+  if (!detail::IsPlainHTTPURL(t->url)) {
     CurlUrl u;
     if (u.h == nullptr) return Fail(t->label() + ": out of memory");
-    if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl_url_set(u.h, CURLUPART_URL, t->url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return Fail(t->label() + ": invalid URL");
     auto scheme = text::ToLowerASCII(u.part(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https")
       return Fail(t->label() + ": unsupported protocol scheme \"" + scheme + "\"");
     // curl reads "http:///name" as host "name"; an authority that is empty
     // as written is refused instead.
-    auto authority = req.url.find("://");
-    if (u.part(CURLUPART_HOST).empty() || authority == std::string::npos || authority + 3 >= req.url.size() ||
-        req.url[authority + 3] == '/' || req.url[authority + 3] == '?' || req.url[authority + 3] == '#')
+    auto authority = t->url.find("://");
+    if (u.part(CURLUPART_HOST).empty() || authority == std::string::npos || authority + 3 >= t->url.size() ||
+        t->url[authority + 3] == '/' || t->url[authority + 3] == '?' || t->url[authority + 3] == '#')
       return Fail(t->label() + ": URL has no host");
   }
 
-  std::string user_agent = options.user_agent;
+  t->user_agent = options.user_agent;
   for (const auto& [name, value] : req.header.entries()) {
     if (!IsToken(name)) return Fail(t->label() + ": invalid header field name \"" + name + "\"");
     if (!IsSafeFieldValue(value)) return Fail(t->label() + ": invalid header field value for \"" + name + "\"");
     if (EqualFold(name, "User-Agent")) {
-      user_agent = value;
+      t->user_agent = value;
       continue;
     }
     if (IsTransportHeader(name)) continue;
@@ -356,15 +358,24 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   // No "Expect: 100-continue" round trip before a body, unless asked for.
   if (!req.header.has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");
 
-  t->easy = loop.takeHandle();
-  if (t->easy == nullptr) return Fail(t->label() + ": cannot create transfer");
-  CURL* e = t->easy;
   t->body = std::move(req.body);
   t->max_ok = req.max_body;
   t->max_error = req.max_error_body;
   t->rule = req.success;
   t->timeout = options.timeout;
   t->max_redirects = options.max_redirects;
+  t->follow_redirects = req.follow_redirects;
+  t->allow_address = std::move(req.allow_address);
+  return {};
+}
+
+// Gives a staged transfer a handle of `loop` and sets its options. False
+// when no handle can be had.
+bool Attach(Transfer* t, detail::CurlLoop& loop) {
+  t->loop = &loop;
+  t->easy = loop.takeHandle();
+  if (t->easy == nullptr) return false;
+  CURL* e = t->easy;
 
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   if (detail::IsWrittenAsNormalised(t->url)) {
@@ -376,69 +387,81 @@ Result<std::shared_ptr<Transfer>> Prepare(ClientRequest& req, const ClientOption
   }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(t->max_redirects));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, t->user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
   if (!t->proxy_url.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, t->proxy_url.c_str());
     // Every host goes through the proxy, whatever NO_PROXY says.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   }
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  if (req.allow_address) {
-    t->allow_address = std::move(req.allow_address);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+  if (t->allow_address) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  if (req.method == "GET" && t->body.empty()) {
+  if (t->method == "GET" && t->body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  } else if (t->method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST") {
+    if (t->method == "POST") {
       // A plain POST lets curl turn it into a GET on a 301, 302 or 303, as
       // browsers do.
       curl_easy_setopt(e, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
     }
-    if (!t->body.empty() || req.method == "POST") {
+    if (!t->body.empty() || t->method == "POST") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     }
   }
-  return t;
+  return true;
 }
+
+// How a transfer's caller is resumed: with what the client's observer
+// threw, if anything, and the transfer's result.
+using Completion = void(std::exception_ptr, Result<ClientResponse>);
 
 // Takes ownership of `t` and hands it to the loop: the awaiting coroutine
 // must not hold it, or a loop destroyed mid-transfer would leave a cycle
 // (transfer -> handler -> coroutine frame -> transfer).
 template <class Handler>
-void Start(std::shared_ptr<Transfer> t, const Context& ctx, const asio::any_io_executor& ex, Handler handler) {
+void Start(std::shared_ptr<Transfer> t, const Context& ctx, const asio::any_io_executor& ex,
+           const std::function<void(const ClientResponse&)>* observe, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto hex = asio::get_associated_executor(handler, ex);
-  t->complete = [h = std::move(handler), hex, slot](Result<ClientResponse> r) mutable {
+  t->complete = [h = std::move(handler), ex, slot, observe](Result<ClientResponse> r) mutable {
     // Resume the caller from its own executor, never from inside the
-    // transfer engine's bookkeeping.
-    asio::post(hex, [h = std::move(h), r = std::move(r), slot]() mutable {
+    // transfer engine's bookkeeping. The observer hears the answer there
+    // too; what it throws reaches the caller instead of the answer.
+    asio::post(ex, [h = std::move(h), r = std::move(r), slot, observe]() mutable {
       if (slot.is_connected()) slot.clear();
-      std::move(h)(std::move(r));
+      std::exception_ptr thrown;
+      if (r && observe != nullptr) {
+        try {
+          (*observe)(*r);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      }
+      std::move(h)(thrown, std::move(r));
     });
   };
 
@@ -468,36 +491,51 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Context& ctx) const {
-  auto ex = co_await asio::this_coro::executor;
+  // The request is checked and taken over by its transfer now, so that no
+  // coroutine frame of the client holds it while the transfer runs; what
+  // needs the caller's loop is done once the answer is awaited. A failure
+  // found here is reported then, in the order of the checks: the proxy's
+  // before the loop's, the request's after it.
+  auto t = std::make_shared<Transfer>();
+  std::optional<Error> failure;
+  bool before_loop = false;
   std::optional<ProxyAddress> proxy;
   if (!options_.proxies.empty()) {
     const std::size_t i = next_proxy_->fetch_add(1, std::memory_order_relaxed) % options_.proxies.size();
-    auto parsed = ParseProxy(options_.proxies[i]);
-    if (!parsed)
-      co_return Fail(Label(req.method, req.url) + ": proxy " + std::to_string(i + 1) + ": " + parsed.error().message());
-    proxy = std::move(*parsed);
+    if (auto parsed = ParseProxy(options_.proxies[i])) {
+      proxy = std::move(*parsed);
+    } else {
+      failure = Error(Label(req.method, req.url) + ": proxy " + std::to_string(i + 1) + ": " + parsed.error().message());
+      before_loop = true;
+    }
   }
-  asio::io_context* ioc = LoopOf(ex);
-  if (ioc == nullptr) co_return Fail(Label(req.method, req.url) + ": the HTTP client needs an io_context event loop");
-  auto prepared = Prepare(req, options_, proxy ? &*proxy : nullptr, detail::CurlLoop::Of(*ioc));
-  if (!prepared) co_return std::unexpected(prepared.error());
-  std::shared_ptr<Transfer> t = std::move(*prepared);
-  if (ctx.cancelled()) co_return Fail(t->label() + ": context canceled");
-
-  auto initiation = [t = std::move(t), &ctx, ex](auto handler) mutable {
-    Start(std::move(t), ctx, ex, std::move(handler));
+  if (!failure) {
+    if (auto staged = Stage(*t, req, options_, proxy ? &*proxy : nullptr); !staged) failure = std::move(staged.error());
+  }
+  const auto* observe = options_.observe ? &options_.observe : nullptr;
+  auto initiation = [t = std::move(t), failure = std::move(failure), before_loop, &ctx, observe](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    auto refuse = [&](Error e) {
+      t.reset();
+      asio::post(ex, [h = std::move(handler), e = std::move(e)]() mutable {
+        std::move(h)(std::exception_ptr(), std::unexpected(std::move(e)));
+      });
+    };
+    if (failure && before_loop) return refuse(std::move(*failure));
+    asio::io_context* ioc = LoopOf(ex);
+    if (ioc == nullptr) return refuse(Error(t->label() + ": the HTTP client needs an io_context event loop"));
+    if (failure) return refuse(std::move(*failure));
+    if (!Attach(t.get(), detail::CurlLoop::Of(*ioc))) return refuse(Error(t->label() + ": cannot create transfer"));
+    if (ctx.cancelled()) return refuse(Error(t->label() + ": context canceled"));
+    Start(std::move(t), ctx, ex, observe, std::move(handler));
   };
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientResponse>)>(
-      std::move(initiation), asio::use_awaitable);
-  if (result && options_.observe) options_.observe(*result);
-  co_return result;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Completion>(std::move(initiation), asio::use_awaitable);
 }
 
 asio::awaitable<Result<ClientResponse>> Client::Get(std::string url, const Context& ctx) const {
   ClientRequest req;
   req.url = std::move(url);
-  auto result = co_await Do(std::move(req), ctx);
-  co_return result;
+  return Do(std::move(req), ctx);
 }
 
 Result<ProxyAddress> ParseProxy(std::string_view url) {
