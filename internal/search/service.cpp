@@ -188,6 +188,42 @@ asio::awaitable<void> runEngine(std::shared_ptr<searchState> state, std::size_t 
   }
 }
 
+// The upstream instance's answer for `names`, asked within what is left
+// of the deadline; a failure is an answer holding its error. A coroutine
+// of its own, so that what it holds is not part of the search's frame
+// while the local engines run.
+asio::awaitable<contracts::SearchResponse> askUpstream(const upstream::Client& client,
+                                                      const asio::any_io_executor& executor,
+                                                      const http::Context& ctx, const contracts::SearchRequest& req,
+                                                      std::vector<std::string> names,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                      SearchTrace& trace) {
+  // Less than a millisecond is no time to ask anything in.
+  if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(1) >= *deadline) {
+    trace.deadlineHit = true;
+    co_return contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded);
+  }
+  contracts::SearchRequest upReq = req;
+  if (deadline) {
+    // The instance is told how much time is left, so it can answer in it.
+    const std::chrono::duration<double> left = *deadline - std::chrono::steady_clock::now();
+    if (!upReq.TimeoutLimit || left.count() < *upReq.TimeoutLimit) upReq.TimeoutLimit = left.count();
+  }
+  deadlineScope scope(executor, ctx, deadline, {});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [failure, up] =
+      co_await asio::co_spawn(executor, client.SearchJSON(scope.context(), std::move(upReq), std::move(names)),
+                              asio::as_tuple(asio::use_awaitable));
+  trace.upstream = std::chrono::steady_clock::now() - t0;
+  if (scope.expired()) {
+    trace.deadlineHit = true;
+    co_return contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded);
+  }
+  if (failure) co_return contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure));
+  if (!up) co_return contracts::UnresponsiveResponse(req.Query, "upstream", up.error().message());
+  co_return std::move(*up);
+}
+
 std::chrono::nanoseconds effectiveTimeout(std::chrono::nanoseconds t) {
   return t.count() > 0 ? t : std::chrono::nanoseconds(std::chrono::seconds(10));
 }
@@ -524,35 +560,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
   // Only after every local engine: the qwant fallback depends on them.
   if (upstreamClient_ && !upstreamNames.empty()) {
     if (!upstreamPlanned && observer && observer->planned) observer->planned(planned + 1);
-    // Less than a millisecond is no time to ask anything in.
-    if (deadline && std::chrono::steady_clock::now() + std::chrono::milliseconds(1) >= *deadline) {
-      trace.deadlineHit = true;
-      responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded));
-    } else {
-      contracts::SearchRequest upReq = req;
-      if (deadline) {
-        // The instance is told how much time is left, so it can answer in it.
-        const std::chrono::duration<double> left = *deadline - std::chrono::steady_clock::now();
-        if (!upReq.TimeoutLimit || left.count() < *upReq.TimeoutLimit) upReq.TimeoutLimit = left.count();
-      }
-      deadlineScope scope(executor, ctx, deadline, {});
-      const auto t0 = std::chrono::steady_clock::now();
-      auto [failure, up] = co_await asio::co_spawn(
-          executor, upstreamClient_->SearchJSON(scope.context(), std::move(upReq), std::move(upstreamNames)),
-          asio::as_tuple(asio::use_awaitable));
-      trace.upstream = std::chrono::steady_clock::now() - t0;
-      if (scope.expired()) {
-        trace.deadlineHit = true;
-        responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", kDeadlineExceeded));
-      } else if (failure) {
-        responses.push_back(
-            contracts::UnresponsiveResponse(req.Query, "upstream", abnormalFailure("upstream", failure)));
-      } else if (!up) {
-        responses.push_back(contracts::UnresponsiveResponse(req.Query, "upstream", up.error().message()));
-      } else {
-        responses.push_back(std::move(*up));
-      }
-    }
+    responses.push_back(co_await askUpstream(*upstreamClient_, executor, ctx, req, std::move(upstreamNames), deadline,
+                                             trace));
     if (observer && observer->answered) observer->answered("upstream", responses.back());
   }
 
