@@ -224,6 +224,73 @@ asio::awaitable<contracts::SearchResponse> askUpstream(const upstream::Client& c
   co_return std::move(*up);
 }
 
+// What the suspensions must hear of one engine's end.
+struct healthUpdate {
+  std::string name;
+  EngineVerdict verdict;
+  std::chrono::system_clock::time_point startWall;
+  bool hadState;
+};
+// What a search's engines ended with: their answers, those answered at
+// once first and then in finishing order; the names to ask the upstream
+// instance for; and what the suspensions must hear.
+struct engineEnds {
+  std::vector<contracts::SearchResponse> responses;
+  std::vector<std::string> upstreamNames;
+  std::vector<healthUpdate> updates;
+};
+
+// Takes the engines' answers out of the search's state and lists the
+// engines in `trace` in plan order. A plain function, so that what it uses
+// on the way is no part of the search's coroutine frame.
+engineEnds collectEnds(searchState& st, std::vector<std::pair<std::string, contracts::SearchResponse>>& early,
+                       std::vector<EngineTrace>& traces, std::vector<std::string> upstreamNames,
+                       const std::unordered_map<std::string, health::EngineState>& healthStates,
+                       const ServiceOptions& options, const std::vector<std::string>& planOrder, SearchTrace& trace) {
+  engineEnds ends;
+  auto& responses = ends.responses;
+  auto& updates = ends.updates;
+  // What each engine's end means, for the trace and the suspensions.
+  {
+    std::lock_guard lock(st.mu);
+    responses.reserve(early.size() + st.order.size() + 1);
+    auto take = [&](const std::string& name, contracts::SearchResponse& resp) {
+      if (shouldFallbackToUpstream(name, resp) &&
+          std::find(upstreamNames.begin(), upstreamNames.end(), name) == upstreamNames.end())
+        upstreamNames.push_back(name);
+      responses.push_back(std::move(resp));
+    };
+    for (auto& [name, resp] : early) take(name, resp);
+    for (auto& slot : st.slots) {
+      EngineTrace et{slot.name, EngineOutcome::kDeadline, true, slot.end - slot.start};
+      if (!slot.cut) {
+        std::optional<health::BlockNotes::Note> note;
+        if (options.notes) note = options.notes->since(slot.name, slot.start);
+        auto verdict = classifyEngine(slot.name, slot.error, &slot.resp, note);
+        et.outcome = verdict.outcome;
+        const bool hadState = healthStates.contains(slot.name);
+        if (options.suspensions &&
+            (verdict.outcome == EngineOutcome::kBlocked || (verdict.outcome == EngineOutcome::kOk && hadState)))
+          updates.push_back(healthUpdate{slot.name, std::move(verdict), slot.startWall, hadState});
+      }
+      traces.push_back(std::move(et));
+    }
+    for (std::size_t i : st.order) take(st.slots[i].name, st.slots[i].resp);
+  }
+  // The trace lists the engines in plan order.
+  for (const auto& name : planOrder) {
+    for (auto& et : traces) {
+      if (et.name == name && !et.name.empty()) {
+        trace.engines.push_back(std::move(et));
+        et.name.clear();
+        break;
+      }
+    }
+  }
+  ends.upstreamNames = std::move(upstreamNames);
+  return ends;
+}
+
 std::chrono::nanoseconds effectiveTimeout(std::chrono::nanoseconds t) {
   return t.count() > 0 ? t : std::chrono::nanoseconds(std::chrono::seconds(10));
 }
@@ -503,52 +570,11 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(
     if (scope.expired()) trace.deadlineHit = true;
   }
 
-  // What each engine's end means, for the trace and the suspensions.
-  std::vector<contracts::SearchResponse> responses;
-  std::vector<std::string> upstreamNames = std::move(plan.upstreamEngines);
-  struct healthUpdate {
-    std::string name;
-    EngineVerdict verdict;
-    std::chrono::system_clock::time_point startWall;
-    bool hadState;
-  };
-  std::vector<healthUpdate> updates;
-  {
-    std::lock_guard lock(state->mu);
-    responses.reserve(early.size() + state->order.size() + 1);
-    auto take = [&](const std::string& name, contracts::SearchResponse& resp) {
-      if (shouldFallbackToUpstream(name, resp) &&
-          std::find(upstreamNames.begin(), upstreamNames.end(), name) == upstreamNames.end())
-        upstreamNames.push_back(name);
-      responses.push_back(std::move(resp));
-    };
-    for (auto& [name, resp] : early) take(name, resp);
-    for (auto& slot : state->slots) {
-      EngineTrace et{slot.name, EngineOutcome::kDeadline, true, slot.end - slot.start};
-      if (!slot.cut) {
-        std::optional<health::BlockNotes::Note> note;
-        if (options_.notes) note = options_.notes->since(slot.name, slot.start);
-        auto verdict = classifyEngine(slot.name, slot.error, &slot.resp, note);
-        et.outcome = verdict.outcome;
-        const bool hadState = healthStates.contains(slot.name);
-        if (options_.suspensions &&
-            (verdict.outcome == EngineOutcome::kBlocked || (verdict.outcome == EngineOutcome::kOk && hadState)))
-          updates.push_back(healthUpdate{slot.name, std::move(verdict), slot.startWall, hadState});
-      }
-      traces.push_back(std::move(et));
-    }
-    for (std::size_t i : state->order) take(state->slots[i].name, state->slots[i].resp);
-  }
-  // The trace lists the engines in plan order.
-  for (const auto& name : plan.localEngines) {
-    for (auto& et : traces) {
-      if (et.name == name && !et.name.empty()) {
-        trace.engines.push_back(std::move(et));
-        et.name.clear();
-        break;
-      }
-    }
-  }
+  auto ends = collectEnds(*state, early, traces, std::move(plan.upstreamEngines), healthStates, options_,
+                          plan.localEngines, trace);
+  auto& responses = ends.responses;
+  auto& upstreamNames = ends.upstreamNames;
+  auto& updates = ends.updates;
   for (auto& u : updates) {
     if (u.verdict.outcome == EngineOutcome::kBlocked) {
       co_await options_.suspensions->RecordBlock(u.name, u.verdict.blockReason, u.verdict.retryAfter, u.startWall);
