@@ -378,18 +378,25 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::Search(const http::C
 
 asio::awaitable<Result<std::string>> Service::SearchJSON(const http::Context& ctx, contracts::SearchRequest req,
                                                          SearchTrace* trace) const {
+  // Stored bytes keep every engine's rows, so a folding service writes
+  // each answer afresh.
+  if (options_.foldDuplicates) return foldedJSON(ctx, std::move(req), trace);
+  return storedJSON(ctx, std::move(req), trace);
+}
+
+asio::awaitable<Result<std::string>> Service::foldedJSON(const http::Context& ctx, contracts::SearchRequest req,
+                                                         SearchTrace* trace) const {
+  auto folded = co_await Search(ctx, std::move(req), nullptr, trace);
+  if (!folded) co_return std::unexpected(folded.error());
+  co_return jsonBody(*folded);
+}
+
+asio::awaitable<Result<std::string>> Service::storedJSON(const http::Context& ctx, contracts::SearchRequest req,
+                                                         SearchTrace* trace) const {
   const auto start = std::chrono::steady_clock::now();
   SearchTrace own;
   SearchTrace& t = trace ? *trace : own;
   t = SearchTrace{};
-
-  // Stored bytes keep every engine's rows, so a folding service writes
-  // each answer afresh.
-  if (options_.foldDuplicates) {
-    auto folded = co_await Search(ctx, std::move(req), nullptr, trace);
-    if (!folded) co_return std::unexpected(folded.error());
-    co_return jsonBody(*folded);
-  }
 
   std::string key;
   if (cache_.Enabled()) {
@@ -445,17 +452,8 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
   // it short for the others. The first one's deadline bounds the run.
   InFlight::Run run = [this, key, deadline, req](const http::Context& runCtx) -> asio::awaitable<SharedSearch> {
     SharedSearch out;
-    if (searchLock_.count() > 0 && cache_.Enabled()) {
-      bool mine = co_await cache_.TryLock(runCtx, key, searchLock_);
-      if (!mine) {
-        // Another replica runs this search: take its answer once stored.
-        auto stored = co_await cache_.WaitFor(runCtx, key, searchLock_);
-        if (stored) {
-          out.response = std::move(*stored);
-          co_return out;
-        }
-      }
-    }
+    if (searchLock_.count() > 0 && cache_.Enabled() && co_await answeredElsewhere(runCtx, key, out.response))
+      co_return out;
     auto merged = co_await executeSearch(runCtx, req, nullptr, deadline, out.trace);
     out.response = merged ? std::move(*merged) : contracts::EmptyResponse(req.Query);
     // Cut short by every client leaving, or by the deadline: not stored.
@@ -474,6 +472,16 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
   // every engine's rows, whatever this process's setting.
   if (options_.foldDuplicates) FoldDuplicates(shared->response);
   co_return std::move(shared->response);
+}
+
+asio::awaitable<bool> Service::answeredElsewhere(const http::Context& ctx, const std::string& key,
+                                                contracts::SearchResponse& out) const {
+  if (co_await cache_.TryLock(ctx, key, searchLock_)) co_return false;
+  // Another replica runs this search: take its answer once stored.
+  auto stored = co_await cache_.WaitFor(ctx, key, searchLock_);
+  if (!stored) co_return false;
+  out = std::move(*stored);
+  co_return true;
 }
 
 asio::awaitable<Result<contracts::SearchResponse>> Service::executeSearch(

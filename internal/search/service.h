@@ -112,6 +112,16 @@ class Service {
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // SearchJSON of a service that folds duplicates: each answer written afresh.
+  boost::asio::awaitable<Result<std::string>> foldedJSON(const http::Context& ctx, contracts::SearchRequest req,
+                                                          SearchTrace* trace) const;
+  // SearchJSON of one that does not: the stored bytes of a cache hit as they are.
+  boost::asio::awaitable<Result<std::string>> storedJSON(const http::Context& ctx, contracts::SearchRequest req,
+                                                          SearchTrace* trace) const;
+  // With the search lock: true, with the answer in `out`, when another
+  // replica ran this search and stored it.
+  boost::asio::awaitable<bool> answeredElsewhere(const http::Context& ctx, const std::string& key,
+                                                 contracts::SearchResponse& out) const;
   // The search of a cache miss that began at `start`: executeSearch within
   // the deadline, then the answer stored under `key` unless it was cut short.
   boost::asio::awaitable<Result<contracts::SearchResponse>> searchAndStore(
