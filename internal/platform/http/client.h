@@ -129,6 +129,9 @@ class Client {
   // answer, whatever its status. Transport failures, the time-out and the
   // cancellation of `ctx` (or of the awaiting operation) give an error.
   // The loop must be run by one thread at a time; `ctx` must belong to it.
+  // The request is checked and taken over at the call, so the caller's
+  // copy holds nothing while the answer is awaited; the transfer starts
+  // once it is awaited, and failures found at the call are reported then.
   [[nodiscard]] boost::asio::awaitable<Result<ClientResponse>> Do(ClientRequest req, const Context& ctx) const;
 
   // Shorthand for a GET of `url` with default limits.
