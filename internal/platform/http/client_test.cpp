@@ -18,6 +18,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 
@@ -916,6 +917,22 @@ TEST(ClientObserver, SeesEveryAnswer) {
   EXPECT_TRUE(Fetch(client, GetOf(server.url("/slow-down"))));
   EXPECT_TRUE(Fetch(client, GetOf(server.url("/missing"))));
   EXPECT_EQ(statuses, (std::vector<int>{429, 404}));
+
+  // What the observer throws reaches the caller in place of the answer,
+  // and the loop goes on.
+  ClientOptions throwing;
+  throwing.observe = [](const ClientResponse&) { throw std::runtime_error("observer broke"); };
+  Client fragile(throwing);
+  auto caught = RunLoop<std::string>([&]() -> asio::awaitable<std::string> {
+    try {
+      (void)co_await fragile.Do(GetOf(server.url("/missing")), Context{});
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  });
+  EXPECT_EQ(caught, "observer broke");
+  EXPECT_TRUE(Fetch(client, GetOf(server.url("/missing"))));
 }
 
 }  // namespace
