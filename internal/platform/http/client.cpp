@@ -120,7 +120,7 @@ struct Transfer {
   std::chrono::milliseconds timeout{};
   int max_redirects = 0;
   bool follow_redirects = true;
-  std::string user_agent;  // curl copies it when the handle is set up
+  std::string user_agent;  // until the handle is set up; curl copies it
   std::function<bool(const sockaddr*, socklen_t)> allow_address;
   bool address_refused = false;
 
@@ -299,8 +299,7 @@ struct Transfer {
 
 // Checks a request and builds its transfer from it, taking over the
 // request's strings, before the loop that runs it is known.
-Result<void> Stage(Transfer& transfer, ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
-  Transfer* t = &transfer;
+Result<void> Stage(Transfer* t, ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
   t->method = std::move(req.method);
   t->url = std::move(req.url);
   if (proxy != nullptr) {
@@ -397,6 +396,7 @@ bool Attach(Transfer* t, detail::CurlLoop& loop) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_USERAGENT, t->user_agent.c_str());
+  std::string().swap(t->user_agent);  // curl keeps a copy of its own
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
@@ -510,7 +510,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req, const Cont
     }
   }
   if (!failure) {
-    if (auto staged = Stage(*t, req, options_, proxy ? &*proxy : nullptr); !staged) failure = std::move(staged.error());
+    if (auto staged = Stage(t.get(), req, options_, proxy ? &*proxy : nullptr); !staged) failure = std::move(staged.error());
   }
   const auto* observe = options_.observe ? &options_.observe : nullptr;
   auto initiation = [t = std::move(t), failure = std::move(failure), before_loop, &ctx, observe](auto handler) mutable {
