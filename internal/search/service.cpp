@@ -430,22 +430,18 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
   // Identical searches share one run under the cache key, with or without
   // a cache.
   if (key.empty()) key = cache::Cache::Key(req);
-  if (observer) {
-    // A search watched source by source (a streamed page) runs on its own:
-    // a shared run could not show it the sources that answered before it
-    // joined.
-    auto merged = co_await executeSearch(ctx, req, std::move(observer), deadline, t);
-    if (!merged) co_return std::move(merged);
-    // A search cut short because the client went away holds cancellation
-    // errors instead of answers, and one cut by the deadline lacks what the
-    // slow engines would have found; storing either would serve that to the
-    // next identical request.
-    if (cache_.Enabled() && !ctx.cancelled() && !t.deadlineHit) co_await cache_.Set(ctx, std::move(key), *merged);
-    t.total = std::chrono::steady_clock::now() - start;
-    // The cache keeps every engine's rows, whatever this process's setting.
-    if (options_.foldDuplicates) FoldDuplicates(*merged);
-    co_return std::move(merged);
-  }
+  // A search watched source by source (a streamed page) runs on its own:
+  // a shared run could not show it the sources that answered before it
+  // joined.
+  if (observer) return watchedSearch(ctx, req, std::move(key), std::move(observer), deadline, start, t);
+  return sharedSearch(ctx, req, std::move(key), deadline, start, t);
+}
+
+asio::awaitable<Result<contracts::SearchResponse>> Service::sharedSearch(const http::Context& ctx,
+                                                                         const contracts::SearchRequest& req,
+                                                                         std::string key,
+                                                                         std::optional<TimePoint> deadline,
+                                                                         TimePoint start, SearchTrace& t) const {
   std::string query = req.Query;
   // Identical searches arriving while this one runs wait for its answer;
   // the run has its own context, so this client going away does not cut
@@ -472,6 +468,23 @@ asio::awaitable<Result<contracts::SearchResponse>> Service::searchAndStore(
   // every engine's rows, whatever this process's setting.
   if (options_.foldDuplicates) FoldDuplicates(shared->response);
   co_return std::move(shared->response);
+}
+
+asio::awaitable<Result<contracts::SearchResponse>> Service::watchedSearch(
+    const http::Context& ctx, const contracts::SearchRequest& req, std::string key,
+    std::shared_ptr<const SearchObserver> observer, std::optional<TimePoint> deadline, TimePoint start,
+    SearchTrace& t) const {
+  auto merged = co_await executeSearch(ctx, req, std::move(observer), deadline, t);
+  if (!merged) co_return std::move(merged);
+  // A search cut short because the client went away holds cancellation
+  // errors instead of answers, and one cut by the deadline lacks what the
+  // slow engines would have found; storing either would serve that to the
+  // next identical request.
+  if (cache_.Enabled() && !ctx.cancelled() && !t.deadlineHit) co_await cache_.Set(ctx, std::move(key), *merged);
+  t.total = std::chrono::steady_clock::now() - start;
+  // The cache keeps every engine's rows, whatever this process's setting.
+  if (options_.foldDuplicates) FoldDuplicates(*merged);
+  co_return std::move(merged);
 }
 
 asio::awaitable<bool> Service::answeredElsewhere(const http::Context& ctx, const std::string& key,

@@ -118,6 +118,17 @@ class Service {
   // SearchJSON of one that does not: the stored bytes of a cache hit as they are.
   boost::asio::awaitable<Result<std::string>> storedJSON(const http::Context& ctx, contracts::SearchRequest req,
                                                           SearchTrace* trace) const;
+  // searchAndStore of a search that shares its run with identical ones.
+  boost::asio::awaitable<Result<contracts::SearchResponse>> sharedSearch(const http::Context& ctx,
+                                                                         const contracts::SearchRequest& req,
+                                                                         std::string key,
+                                                                         std::optional<TimePoint> deadline,
+                                                                         TimePoint start, SearchTrace& t) const;
+  // searchAndStore of a search watched source by source, run on its own.
+  boost::asio::awaitable<Result<contracts::SearchResponse>> watchedSearch(
+      const http::Context& ctx, const contracts::SearchRequest& req, std::string key,
+      std::shared_ptr<const SearchObserver> observer, std::optional<TimePoint> deadline, TimePoint start,
+      SearchTrace& t) const;
   // With the search lock: true, with the answer in `out`, when another
   // replica ran this search and stored it.
   boost::asio::awaitable<bool> answeredElsewhere(const http::Context& ctx, const std::string& key,
