@@ -69,11 +69,6 @@ boost::asio::awaitable<void> serveJSON(std::shared_ptr<const std::string> body, 
   co_return;
 }
 
-boost::asio::awaitable<void> callMethod(std::shared_ptr<const Handler> handler, Handler::Method method,
-                                        http::ResponseWriter& w, http::Request& r) {
-  co_await ((*handler).*method)(w, r);
-}
-
 }  // namespace
 
 Handler::Handler(SearchFunc searchSvc, AutocompleteFunc autocompleteSvc, std::string sourceURL,
@@ -107,8 +102,10 @@ Handler NewHandler(std::shared_ptr<const search::Service> searchSvc, Autocomplet
 }
 
 http::Handler Handler::Bind(std::shared_ptr<const Handler> handler, Method method) {
+  // The method's own awaitable, with no frame around it: the route holds
+  // `handler`, and the server holds the routes while requests run.
   return [handler = std::move(handler), method](http::ResponseWriter& w, http::Request& r) {
-    return callMethod(handler, method, w, r);
+    return ((*handler).*method)(w, r);
   };
 }
 

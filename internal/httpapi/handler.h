@@ -79,7 +79,8 @@ class Handler {
   // written (a time-out that is not a finite number).
   [[nodiscard]] Result<http::Handler> Config(const InstanceInfo& info) const;
 
-  // `method` of `handler` as a route handler that keeps `handler` alive.
+  // `method` of `handler` as a route handler that keeps `handler` alive for
+  // as long as the route is.
   using Method = boost::asio::awaitable<void> (Handler::*)(http::ResponseWriter&, http::Request&) const;
   [[nodiscard]] static http::Handler Bind(std::shared_ptr<const Handler> handler, Method method);
 

@@ -118,7 +118,7 @@ http::Middleware APIKeyGate(std::shared_ptr<const APIKeys> keys, APIKeyGateConfi
                     (gate->RequireKey && id.match != APIKeys::Match::kValid && gate->NeedsKey && gate->NeedsKey(r));
       if (!refuse) return next(w, r);
       writeUnauthorized(w);
-      return answered();
+      return http::Answered();
     };
   };
 }

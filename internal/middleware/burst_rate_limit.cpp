@@ -107,7 +107,7 @@ http::Middleware BurstRateLimit(const BurstRateLimitConfig& cfg, const log::Logg
       auto reason = limiter->allow(key);
       if (reason.empty()) return next(w, r);
       refuseBurst(*limiter, *retryAfter, w, key, reason);
-      return answered();
+      return http::Answered();
     };
   };
 }

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/middleware/refusal.h"
 
 namespace quarn::middleware {
 namespace {
@@ -67,7 +66,7 @@ http::Middleware CORS(const CORSConfig& cfg) {
       }
       if (r.method == "OPTIONS") {
         w.writeHeader(204);
-        return answered();
+        return http::Answered();
       }
       return next(w, r);
     };

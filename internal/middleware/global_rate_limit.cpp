@@ -77,7 +77,7 @@ http::Middleware GlobalRateLimit(const GlobalRateLimitConfig& cfg, const log::Lo
                                                          http::Request& r) -> boost::asio::awaitable<void> {
       if (limiter->allow()) return next(w, r);
       refuseGlobal(*limiter, *retryAfter, w, r);
-      return answered();
+      return http::Answered();
     };
   };
 }

@@ -137,7 +137,7 @@ http::Middleware RateLimit(const RateLimitConfig& cfg, const log::Logger* logger
             auto s = fixed->of(r);
             if (fixed->limiter->allow(s.local, s.a->requests, s.a->window)) return next(w, r);
             fixed->refuse(w, s);
-            return answered();
+            return http::Answered();
           };
     };
   }
@@ -151,7 +151,7 @@ http::Middleware RateLimit(const RateLimitConfig& cfg, const log::Logger* logger
       if (limiter->allow(key)) return next(w, r);
       writeRefusal(w, 429, *retryAfter, "429 Too Many Requests");
       if (limiter->logger().enabled(log::Level::Debug)) limiter->logger().debug("rate limited", {{"ip", key}});
-      return answered();
+      return http::Answered();
     };
   };
 }

@@ -11,6 +11,4 @@ void writeRefusal(http::ResponseWriter& w, int status, std::string_view retryAft
   http::PlainError(w, status, message);
 }
 
-boost::asio::awaitable<void> answered() { co_return; }
-
 }  // namespace quarn::middleware

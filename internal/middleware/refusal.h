@@ -1,9 +1,6 @@
 // What the limiters share for refusing a request: the plain-text refusal
-// answer and the already-finished awaitable a layer returns when it has
-// answered itself and the wrapped handler is not to run.
+// answer. A layer that has answered itself returns http::Answered().
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 
@@ -16,8 +13,5 @@ namespace quarn::middleware {
 // out as X-RateLimit-Reason.
 void writeRefusal(http::ResponseWriter& w, int status, std::string_view retryAfter, std::string_view message,
                   std::string_view reason = {});
-
-// An awaitable that completes at once, for a layer that answered itself.
-[[nodiscard]] boost::asio::awaitable<void> answered();
 
 }  // namespace quarn::middleware

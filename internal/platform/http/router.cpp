@@ -110,53 +110,42 @@ void Router::handle(std::string pattern, Handler handler) {
 
 namespace {
 
-// Takes the table by value so that a running request keeps it alive
-// whatever happens to the handler object that started it.
-boost::asio::awaitable<void> ServeTable(std::shared_ptr<const Router::Table> table, ResponseWriter& w, Request& r);
+// Picks the route and hands its handler's awaitable straight back, so a
+// routed request costs no frame of the router's own. The route handlers
+// live in the table, which the router's handler keeps alive; the server
+// keeps that handler for as long as requests run.
+boost::asio::awaitable<void> ServeTable(const Router::Table& t, ResponseWriter& w, Request& r) {
+  const std::string& escaped = r.raw_path.empty() ? r.path : r.raw_path;
+  if (escaped.empty() || escaped[0] != '/') {
+    w.header().set("Connection", "close");
+    PlainError(w, 400, "400 Bad Request");
+    return Answered();
+  }
+  if (auto clean = IsCleanPath(escaped) ? std::string() : CleanPath(escaped); !clean.empty() && clean != escaped) {
+    Redirect(w, r, WithQuery(std::move(clean), r), 301);
+    return Answered();
+  }
+  if (auto it = t.exact.find(escaped); it != t.exact.end()) return it->second(w, r);
+  // "/static" when only "/static/" is routed: send the client to the prefix.
+  for (const auto& [prefix, h] : t.prefixes) {
+    if (prefix.size() == escaped.size() + 1 && prefix.compare(0, escaped.size(), escaped) == 0) {
+      Redirect(w, r, WithQuery(prefix, r), 301);
+      return Answered();
+    }
+  }
+  for (const auto& [prefix, h] : t.prefixes)
+    if (escaped.compare(0, prefix.size(), prefix) == 0) return h(w, r);
+  PlainError(w, 404, "404 page not found");
+  return Answered();
+}
 
 }  // namespace
 
 Handler Router::handler() const {
   std::shared_ptr<const Table> table = table_;
-  return [table](ResponseWriter& w, Request& r) { return ServeTable(table, w, r); };
+  return [table](ResponseWriter& w, Request& r) { return ServeTable(*table, w, r); };
 }
 
-boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const { return ServeTable(table_, w, r); }
-
-namespace {
-
-boost::asio::awaitable<void> ServeTable(std::shared_ptr<const Router::Table> table, ResponseWriter& w, Request& r) {
-  const std::string& escaped = r.raw_path.empty() ? r.path : r.raw_path;
-  if (escaped.empty() || escaped[0] != '/') {
-    w.header().set("Connection", "close");
-    PlainError(w, 400, "400 Bad Request");
-    co_return;
-  }
-  if (auto clean = IsCleanPath(escaped) ? std::string() : CleanPath(escaped); !clean.empty() && clean != escaped) {
-    Redirect(w, r, WithQuery(std::move(clean), r), 301);
-    co_return;
-  }
-  const Router::Table& t = *table;
-  if (auto it = t.exact.find(escaped); it != t.exact.end()) {
-    co_await it->second(w, r);
-    co_return;
-  }
-  // "/static" when only "/static/" is routed: send the client to the prefix.
-  for (const auto& [prefix, h] : t.prefixes) {
-    if (prefix.size() == escaped.size() + 1 && prefix.compare(0, escaped.size(), escaped) == 0) {
-      Redirect(w, r, WithQuery(prefix, r), 301);
-      co_return;
-    }
-  }
-  for (const auto& [prefix, h] : t.prefixes) {
-    if (escaped.compare(0, prefix.size(), prefix) == 0) {
-      co_await h(w, r);
-      co_return;
-    }
-  }
-  PlainError(w, 404, "404 page not found");
-}
-
-}  // namespace
+boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const { return ServeTable(*table_, w, r); }
 
 }  // namespace quarn::http

@@ -4,6 +4,8 @@
 
 namespace quarn::http {
 
+boost::asio::awaitable<void> Answered() { co_return; }
+
 boost::asio::awaitable<bool> ResponseWriter::flush() {
   if (!flusher_) co_return true;
   writeHeader(200);

@@ -133,6 +133,10 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Requ
 // Wraps one handler in another.
 using Middleware = std::function<Handler(Handler)>;
 
+// An awaitable that completes at once, for a handler or layer that has
+// answered without waiting and returns instead of being a coroutine.
+[[nodiscard]] boost::asio::awaitable<void> Answered();
+
 // The plain error answer: removes Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff",
 // writes `status` and the body `message` followed by one line feed.
