@@ -4,6 +4,7 @@
 // it before they write them on the wire.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "internal/platform/text/text.h"
@@ -16,29 +17,20 @@ inline constexpr std::string_view kOWS = " \t";
 // `s` without leading and trailing optional white space.
 inline std::string_view TrimOWS(std::string_view s) { return text::TrimBytes(s, kOWS); }
 
+namespace detail {
+// Which bytes a token may hold, looked up by byte.
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> in{};
+  for (int c = 'a'; c <= 'z'; ++c) in[c] = in[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) in[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) in[static_cast<unsigned char>(c)] = true;
+  return in;
+}();
+}  // namespace detail
+
 // True for the characters a token may hold: letters, digits and
 // ! # $ % & ' * + - . ^ _ ` | ~.
-inline bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
+inline bool IsTokenChar(char c) { return detail::kTokenChars[static_cast<unsigned char>(c)]; }
 
 // True when `s` is a non-empty token.
 inline bool IsToken(std::string_view s) {

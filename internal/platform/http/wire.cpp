@@ -9,6 +9,10 @@
 #include <ctime>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/platform/http/token.h"
 
 namespace quarn::http::wire {
@@ -24,32 +28,50 @@ bool HasLineBreakOrNul(std::uint64_t word) {
   return (zeroByte(word) | zeroByte(word ^ (kOnes * '\r')) | zeroByte(word ^ (kOnes * '\n'))) != 0;
 }
 
+// True when `value` holds '\r', '\n' or NUL: sixteen bytes a step where
+// SSE2 is there, then eight, then one at a time.
+bool HoldsLineBreakOrNul(std::string_view value) {
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+  auto hit = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_movemask_epi8(
+               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul))) != 0;
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16)
+      if (hit(i)) return true;
+    // The last sixteen bytes, overlapping what was looked at already.
+    return i < n && hit(n - 16);
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (HasLineBreakOrNul(word)) return true;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return true;
+  return false;
+}
+
 // Appends the field "name: value\r\n" with line breaks and NULs in the
 // value turned into spaces, so that no value can end the header block early
-// or add headers of its own. One copy and one pass: values (a policy, a
-// digest) are long and almost never hold such a byte, so eight bytes are
-// checked at a time.
+// or add headers of its own. Values (a policy, a digest) are long and almost
+// never hold such a byte, so they are checked wide first and copied whole.
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ", 2);
   const std::size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
+  out.append(value);
+  out.append("\r\n", 2);
+  if (!HoldsLineBreakOrNul(value)) return;
   char* o = out.data() + at;
-  std::memcpy(o, name.data(), name.size());
-  o += name.size();
-  *o++ = ':';
-  *o++ = ' ';
-  std::memcpy(o, value.data(), value.size());
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, o + i, sizeof word);
-    if (HasLineBreakOrNul(word)) break;
-  }
-  for (; i < value.size(); ++i) {
+  for (std::size_t i = 0; i < value.size(); ++i)
     if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';
-  }
-  o += value.size();
-  *o++ = '\r';
-  *o = '\n';
 }
 
 // Appends `n` in decimal.
