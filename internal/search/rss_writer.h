@@ -14,7 +14,8 @@
 
 namespace quarn::search {
 
-// The XML namespace of the OpenSearch elements, as feed readers match it.
+// The XML namespace of the OpenSearch elements: a fixed identifier that feed
+// readers match letter for letter, written as the feed format defines it.
 inline constexpr std::string_view kOpenSearchNamespace = "http://a9.com/-/spec/opensearch/1.1/";
 
 // The RSS document of `response`, ending in a line feed.

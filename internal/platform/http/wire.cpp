@@ -5,58 +5,17 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "internal/platform/http/token.h"
+#include "internal/platform/text/scan.h"
 
 namespace quarn::http::wire {
 
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-// True when one of the eight bytes of `word` is '\r', '\n' or NUL.
-bool HasLineBreakOrNul(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return (zeroByte(word) | zeroByte(word ^ (kOnes * '\r')) | zeroByte(word ^ (kOnes * '\n'))) != 0;
-}
-
-// True when `value` holds '\r', '\n' or NUL: sixteen bytes a step where
-// SSE2 is there, then eight, then one at a time.
-bool HoldsLineBreakOrNul(std::string_view value) {
-  const char* p = value.data();
-  const std::size_t n = value.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
-  auto hit = [&](std::size_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    return _mm_movemask_epi8(
-               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul))) != 0;
-  };
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16)
-      if (hit(i)) return true;
-    // The last sixteen bytes, overlapping what was looked at already.
-    return i < n && hit(n - 16);
-  }
-#endif
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if (HasLineBreakOrNul(word)) return true;
-  }
-  for (; i < n; ++i)
-    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return true;
-  return false;
-}
 
 // Appends the field "name: value\r\n" with line breaks and NULs in the
 // value turned into spaces, so that no value can end the header block early
@@ -68,7 +27,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   const std::size_t at = out.size();
   out.append(value);
   out.append("\r\n", 2);
-  if (!HoldsLineBreakOrNul(value)) return;
+  if (text::findAny(value, '\r', '\n', '\0', 0) == std::string_view::npos) return;
   char* o = out.data() + at;
   for (std::size_t i = 0; i < value.size(); ++i)
     if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';

@@ -65,6 +65,24 @@ struct Literal {
   return std::string_view::npos;
 }
 
+// The first position at or after `from` holding `a`, `b` or `c`, or npos;
+// sixteen bytes a step where SSE2 is there.
+[[nodiscard]] inline std::size_t findAny(std::string_view s, char a, char b, char c, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc)));
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == a || s[i] == b || s[i] == c) return i;
+  return std::string_view::npos;
+}
+
 // A set of bytes to stop at, tested by table: one load per byte, whatever
 // the set holds.
 class ByteSet {

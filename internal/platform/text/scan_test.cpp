@@ -130,6 +130,10 @@ TEST(TextScan, WordWideSearchesFindTheFirstByteAtEveryOffset) {
       EXPECT_EQ(findEither(two, '&', '<', at + 1), two.size() - 1);
       EXPECT_EQ(findEither(plain, '<', '>', 0), std::string_view::npos);
       EXPECT_EQ(findEither(lead + "\xC3\xA9\xFF<" + rest, '<', '>', 0), at + 3);
+      for (char c : {'\r', '\n', '\0'})
+        EXPECT_EQ(findAny(lead + std::string(1, c) + rest, '\r', '\n', '\0', 0), at) << at << " " << tail;
+      EXPECT_EQ(findAny(plain, '\r', '\n', '\0', 0), std::string_view::npos);
+      EXPECT_EQ(findAny(two, '&', '\n', '<', at + 1), two.size() - 1);
     }
   }
   EXPECT_EQ(findEitherOrNonASCII("", 'a', 'b', 0), 0u);
