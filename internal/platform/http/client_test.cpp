@@ -676,15 +676,17 @@ std::size_t OwnConnectionsTo(std::uint16_t port) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
   std::getline(tcp, line);  // the column names
-  std::size_t n = 0;
+  // Counted by inode: the kernel writes the table in pieces, so a socket
+  // opened or closed elsewhere meanwhile can bring a row out twice.
+  std::set<std::string> seen;
   const std::string remote = fmt::format("0100007F:{:04X}", port);
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
     std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (rem == remote && inodes.contains(inode)) ++n;
+    if (rem == remote && inodes.contains(inode)) seen.insert(inode);
   }
-  return n;
+  return seen.size();
 }
 
 // A connection stays open for the loop's next transfers until the server
