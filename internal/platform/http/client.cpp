@@ -121,6 +121,7 @@ struct Transfer {
   int max_redirects = 0;
   bool follow_redirects = true;
   std::string user_agent;  // until the handle is set up; curl copies it
+  bool has_accept = false;  // the request names its own Accept
   std::function<bool(const sockaddr*, socklen_t)> allow_address;
   bool address_refused = false;
 
@@ -297,6 +298,47 @@ struct Transfer {
   }
 };
 
+// The codings curl accepts when asked for all it can decode, written as
+// it writes them in an Accept-Encoding line; "" when it decodes none.
+const std::string& AcceptedEncodings() {
+  static const std::string list = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (v == nullptr || !(v->features & CURL_VERSION_LIBZ)) return std::string();
+    std::string out = "deflate, gzip";
+    if (v->features & CURL_VERSION_BROTLI) out += ", br";
+    if (v->features & CURL_VERSION_ZSTD) out += ", zstd";
+    return out;
+  }();
+  return list;
+}
+
+// `rest` with the lines curl writes by default before it: User-Agent,
+// Accept (unless the request has its own) and Accept-Encoding, in that
+// order. On failure to allocate, `rest` is returned as it is.
+curl_slist* PrependDefaultLines(curl_slist* rest, std::string_view user_agent, bool accept,
+                                std::string_view encodings) {
+  std::string line = "User-Agent: ";
+  line += user_agent;
+  curl_slist* head = curl_slist_append(nullptr, line.c_str());
+  if (head == nullptr) return rest;
+  curl_slist* last = head;
+  auto add = [&](const char* text) {
+    if (last == nullptr) return;
+    last = curl_slist_append(last, text);
+    if (last != nullptr) last = last->next;
+  };
+  if (accept) add("Accept: */*");
+  line = "Accept-Encoding: ";
+  line += encodings;
+  add(line.c_str());
+  if (last == nullptr) {
+    curl_slist_free_all(head);
+    return rest;
+  }
+  last->next = rest;
+  return head;
+}
+
 // Checks a request and builds its transfer from it, taking over the
 // request's strings, before the loop that runs it is known.
 Result<void> Stage(Transfer* t, ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
@@ -336,6 +378,7 @@ Result<void> Stage(Transfer* t, ClientRequest& req, const ClientOptions& options
       continue;
     }
     if (IsTransportHeader(name)) continue;
+    if (EqualFold(name, "Accept")) t->has_accept = true;
     // "Name:" (also with only blanks after the colon) would tell curl to
     // drop the header; "Name;" sends it empty. Blanks around a value are not
     // part of it on the wire anyway.
@@ -393,9 +436,20 @@ bool Attach(Transfer* t, detail::CurlLoop& loop) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, t->user_agent.c_str());
+  const std::string& encodings = AcceptedEncodings();
+  if (t->proxy_url.empty() && !loop.proxyFromEnvironment() && !encodings.empty() &&
+      t->user_agent.find_first_not_of(" \t") != std::string::npos) {
+    // Direct to the server, curl would write the User-Agent, Accept and
+    // Accept-Encoding lines right before the request's own header lines,
+    // printing each twice on the way. Handed over as the first of those
+    // lines they go out as the same bytes, printed once.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
+    t->headers = PrependDefaultLines(t->headers, t->user_agent, !t->has_accept, encodings);
+  } else {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, t->user_agent.c_str());
+  }
   std::string().swap(t->user_agent);  // curl keeps a copy of its own
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);

@@ -12,6 +12,11 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include <atomic>
 #include <filesystem>
@@ -105,6 +110,134 @@ TEST(ClientTest, GetSendsHeadersCookiesAndDefaultUserAgent) {
   ASSERT_TRUE(Fetch(client, custom));
   EXPECT_EQ(server.lastRequest().header.get("User-Agent"), "Browser/1.0");
   EXPECT_EQ(server.lastRequest().header.values("User-Agent").size(), 1u);
+}
+
+// Records every request's bytes as they arrive, header block and body,
+// and answers each with a redirect (for "/hop") or a short page.
+class RawRecorder {
+ public:
+  RawRecorder() {
+    auto held = testsupport::HeldPort::Listen();
+    if (!held) throw std::runtime_error(held.error().message());
+    port_ = held->port();
+    listener_.emplace(std::move(*held));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawRecorder() {
+    ::shutdown(listener_->fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_->fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::size_t length = 0;
+          if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end)
+            length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+          if (in.size() >= end + 4 + length) {
+            const std::string request = in.substr(0, end + 4 + length);
+            in.erase(0, request.size());
+            {
+              std::lock_guard lock(mu_);
+              requests_.push_back(request);
+            }
+            const std::string answer =
+                request.find(" /hop ") != std::string::npos
+                    ? "HTTP/1.1 302 Found\r\nLocation: /done\r\nContent-Length: 0\r\n\r\n"
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+            continue;
+          }
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  std::optional<testsupport::HeldPort> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// Sets an environment variable for as long as it lives.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name); }
+  const char* name;
+};
+
+// Sent straight to the server, the default header lines are handed to curl
+// among the request's own; a proxy named in the environment makes curl
+// write them itself. Every request of every shape goes out as the same
+// bytes either way.
+TEST(ClientTest, RequestBytesDoNotDependOnWhoWritesTheDefaultLines) {
+  RawRecorder server;
+  Client client(ClientOptions{.user_agent = "quarn/0.1 (compatible; test)"});
+  auto shapes = [&] {
+    std::vector<ClientRequest> out;
+    out.push_back(GetOf(server.url("/plain?q=a+b")));
+    auto headed = GetOf(server.url("/search?q=1&format=json"));
+    headed.header.set("Accept", "application/json");
+    headed.header.set("X-Subscription-Token", "k");
+    headed.header.set("Accept-Language", "en-US,en;q=0.9");
+    headed.header.set("X-Blank", "  ");
+    headed.cookies.emplace_back("CONSENT", "YES+");
+    out.push_back(std::move(headed));
+    auto agent = GetOf(server.url("/hop"));
+    agent.header.set("user-agent", " Browser/1.0 ");
+    agent.header.set("accept", "*/*");
+    out.push_back(std::move(agent));
+    auto blank_agent = GetOf(server.url("/plain"));
+    blank_agent.header.set("User-Agent", " ");
+    out.push_back(std::move(blank_agent));
+    ClientRequest post;
+    post.method = "POST";
+    post.url = server.url("/form");
+    post.body = "a=1&b=2";
+    post.header.set("Content-Type", "application/x-www-form-urlencoded");
+    out.push_back(std::move(post));
+    ClientRequest head;
+    head.method = "HEAD";
+    head.url = server.url("/plain");
+    out.push_back(std::move(head));
+    return out;
+  };
+  auto send_all = [&] {
+    for (auto& req : shapes()) {
+      auto r = Fetch(client, std::move(req));
+      EXPECT_TRUE(r) << ErrorOf(r);
+    }
+    return server.take();
+  };
+  const auto listed = send_all();
+  std::vector<std::string> written;
+  {
+    // Not taken for an http:// address, but it makes the loop leave the
+    // default lines to curl.
+    ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
+    written = send_all();
+  }
+  ASSERT_EQ(listed.size(), 7u);
+  EXPECT_EQ(listed, written);
+  EXPECT_THAT(listed[0], StartsWith("GET /plain?q=a+b HTTP/1.1\r\nHost: "));
+  EXPECT_THAT(listed[0], HasSubstr("\r\nUser-Agent: quarn/0.1 (compatible; test)\r\nAccept: */*\r\nAccept-Encoding: "));
 }
 
 TEST(ClientTest, FormPostSendsBodyByteForByte) {

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -32,6 +33,15 @@ struct CurlLoop::Socket {
   bool gone = false;  // closed or released; pending waits must not act
 };
 
+namespace {
+
+bool namesProxy(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
 CurlLoop::CurlLoop(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc) {
   EnsureCurlGlobal();
   // Creating a descriptor here makes the reactor's descriptor service exist
@@ -49,6 +59,9 @@ CurlLoop::CurlLoop(asio::io_context& ioc) : asio::execution_context::service(ioc
   // searches side by side: keep enough idle connections that concurrent
   // searches reuse them instead of opening new ones.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1024L);
+
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    proxy_from_environment_ = proxy_from_environment_ || namesProxy(name);
 
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);

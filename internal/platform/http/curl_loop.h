@@ -66,6 +66,11 @@ class CurlLoop : public boost::asio::execution_context::service {
   // CURLOPT_OPENSOCKETFUNCTION); curl closes it through this loop.
   curl_socket_t openSocket(const curl_sockaddr& address);
 
+  // True when, as the loop was created, the environment named a proxy that
+  // curl may take for a transfer that sets none (http_proxy, https_proxy,
+  // all_proxy and their upper-case forms).
+  bool proxyFromEnvironment() const { return proxy_from_environment_; }
+
   // Number of transfers running (for tests and diagnostics).
   std::size_t running() const { return transfers_.size(); }
   // Number of handles kept for the next transfers (for tests).
@@ -100,6 +105,7 @@ class CurlLoop : public boost::asio::execution_context::service {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   bool stopping_ = false;
+  bool proxy_from_environment_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, Done> transfers_;
   // Reset handles for the next transfers. Creating a handle and cleaning it
