@@ -102,7 +102,12 @@ std::string Label(std::string_view method, std::string_view url) {
 
 struct Transfer {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The header lines for curl, each ending in a NUL, and the list that
+  // points into them: curl reads the list in place for every request of
+  // the transfer, so it lives as long as the transfer and is built in two
+  // blocks instead of two allocations a line.
+  std::string header_text;
+  std::vector<curl_slist> header_list;
   // The address parsed, handed over beside its text when the library would
   // write it back unchanged: the library then neither parses the text again
   // nor prints it back for every transfer.
@@ -149,12 +154,26 @@ struct Transfer {
     // The handle is out of the multi handle by now (the loop removes it
     // before a transfer's end is handled, or it was never added).
     if (easy != nullptr) loop->giveBack(easy);
-    curl_slist_free_all(headers);
     curl_url_cleanup(parsed);
   }
 
   // "GET https://host/path", for error texts; made only when one is needed.
   std::string label() const { return Label(method, url); }
+
+  // Adds the line made of `a`, `b` and `c`.
+  void addLine(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    header_text.append(a).append(b).append(c).push_back('\0');
+  }
+
+  // Points the list at the lines written, in order; null when there are none.
+  curl_slist* linkLines() {
+    header_list.clear();
+    header_list.reserve(static_cast<std::size_t>(std::count(header_text.begin(), header_text.end(), '\0')));
+    for (std::size_t at = 0; at < header_text.size(); at = header_text.find('\0', at) + 1)
+      header_list.push_back(curl_slist{header_text.data() + at, nullptr});
+    for (std::size_t i = 0; i + 1 < header_list.size(); ++i) header_list[i].next = &header_list[i + 1];
+    return header_list.empty() ? nullptr : header_list.data();
+  }
 
   void flushField() {
     if (!field_pending) return;
@@ -312,33 +331,6 @@ const std::string& AcceptedEncodings() {
   return list;
 }
 
-// `rest` with the lines curl writes by default before it: User-Agent,
-// Accept (unless the request has its own) and Accept-Encoding, in that
-// order. On failure to allocate, `rest` is returned as it is.
-curl_slist* PrependDefaultLines(curl_slist* rest, std::string_view user_agent, bool accept,
-                                std::string_view encodings) {
-  std::string line = "User-Agent: ";
-  line += user_agent;
-  curl_slist* head = curl_slist_append(nullptr, line.c_str());
-  if (head == nullptr) return rest;
-  curl_slist* last = head;
-  auto add = [&](const char* text) {
-    if (last == nullptr) return;
-    last = curl_slist_append(last, text);
-    if (last != nullptr) last = last->next;
-  };
-  if (accept) add("Accept: */*");
-  line = "Accept-Encoding: ";
-  line += encodings;
-  add(line.c_str());
-  if (last == nullptr) {
-    curl_slist_free_all(head);
-    return rest;
-  }
-  last->next = rest;
-  return head;
-}
-
 // Checks a request and builds its transfer from it, taking over the
 // request's strings, before the loop that runs it is known.
 Result<void> Stage(Transfer* t, ClientRequest& req, const ClientOptions& options, const ProxyAddress* proxy) {
@@ -383,22 +375,22 @@ Result<void> Stage(Transfer* t, ClientRequest& req, const ClientOptions& options
     // drop the header; "Name;" sends it empty. Blanks around a value are not
     // part of it on the wire anyway.
     bool blank = value.find_first_not_of(" \t") == std::string::npos;
-    std::string line = blank ? name + ";" : name + ": " + value;
-    t->headers = curl_slist_append(t->headers, line.c_str());
+    if (blank) t->addLine(name, ";");
+    else t->addLine(name, ": ", value);
   }
   if (!req.cookies.empty()) {
-    std::string line = "Cookie: ";
+    t->header_text += "Cookie: ";
     for (size_t i = 0; i < req.cookies.size(); ++i) {
       const auto& [name, value] = req.cookies[i];
       if (!IsToken(name) || !IsSafeFieldValue(value) || value.find(';') != std::string::npos)
         return Fail(t->label() + ": invalid cookie \"" + name + "\"");
-      if (i > 0) line += "; ";
-      line += name + "=" + value;
+      if (i > 0) t->header_text += "; ";
+      t->header_text.append(name).append("=").append(value);
     }
-    t->headers = curl_slist_append(t->headers, line.c_str());
+    t->header_text.push_back('\0');
   }
   // No "Expect: 100-continue" round trip before a body, unless asked for.
-  if (!req.header.has("Expect")) t->headers = curl_slist_append(t->headers, "Expect:");
+  if (!req.header.has("Expect")) t->addLine("Expect:");
 
   t->body = std::move(req.body);
   t->max_ok = req.max_body;
@@ -422,10 +414,8 @@ bool Attach(Transfer* t, detail::CurlLoop& loop) {
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   if (detail::IsWrittenAsNormalised(t->url)) {
     // Parsed as the library parses an address it is given as text.
-    t->parsed = curl_url();
-    if (t->parsed != nullptr && curl_url_set(t->parsed, CURLUPART_URL, t->url.c_str(),
-                                             CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
-      curl_easy_setopt(e, CURLOPT_CURLU, t->parsed);
+    t->parsed = loop.addresses().parse(t->url);
+    if (t->parsed != nullptr) curl_easy_setopt(e, CURLOPT_CURLU, t->parsed);
   }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -445,13 +435,19 @@ bool Attach(Transfer* t, detail::CurlLoop& loop) {
     // printing each twice on the way. Handed over as the first of those
     // lines they go out as the same bytes, printed once.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
-    t->headers = PrependDefaultLines(t->headers, t->user_agent, !t->has_accept, encodings);
+    std::string own = std::move(t->header_text);
+    t->header_text.clear();
+    t->header_text.reserve(own.size() + t->user_agent.size() + encodings.size() + 64);
+    t->addLine("User-Agent: ", t->user_agent);
+    if (!t->has_accept) t->addLine("Accept: */*");
+    t->addLine("Accept-Encoding: ", encodings);
+    t->header_text += own;
   } else {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, t->user_agent.c_str());
   }
   std::string().swap(t->user_agent);  // curl keeps a copy of its own
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->linkLines());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);

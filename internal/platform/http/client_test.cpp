@@ -238,6 +238,19 @@ TEST(ClientTest, RequestBytesDoNotDependOnWhoWritesTheDefaultLines) {
   EXPECT_EQ(listed, written);
   EXPECT_THAT(listed[0], StartsWith("GET /plain?q=a+b HTTP/1.1\r\nHost: "));
   EXPECT_THAT(listed[0], HasSubstr("\r\nUser-Agent: quarn/0.1 (compatible; test)\r\nAccept: */*\r\nAccept-Encoding: "));
+
+  // An address with a fragment is handed to curl as text, the others parsed
+  // from a kept beginning: the request line is the same.
+  for (const char* target : {"/search?q=a+b&x=%2F", "/search?q=%2E.", "/hop?q=1"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(Fetch(client, GetOf(server.url(target))));
+    ASSERT_TRUE(Fetch(client, GetOf(server.url(target) + "#f")));
+    const auto both = server.take();
+    ASSERT_EQ(both.size() % 2, 0u);
+    const std::vector<std::string> parsed(both.begin(), both.begin() + both.size() / 2);
+    EXPECT_THAT(parsed, ::testing::ElementsAreArray(both.begin() + both.size() / 2, both.end()));
+    EXPECT_THAT(both[0], StartsWith("GET " + std::string(target) + " HTTP/1.1\r\n"));
+  }
 }
 
 TEST(ClientTest, FormPostSendsBodyByteForByte) {

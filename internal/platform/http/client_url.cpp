@@ -37,6 +37,17 @@ bool IsCanonicalIPv4(std::string_view host) {
   return parts == 4;
 }
 
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when a "%" and two hex digits, one of them A to F, appear in `s`.
+bool HasUpperCaseEscape(std::string_view s) {
+  for (std::size_t at = s.find('%'); at != std::string_view::npos && at + 2 < s.size(); at = s.find('%', at + 1)) {
+    const char a = s[at + 1], b = s[at + 2];
+    if (IsHex(a) && IsHex(b) && ((a >= 'A' && a <= 'F') || (b >= 'A' && b <= 'F'))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsPlainHTTPURL(std::string_view url) {
@@ -84,6 +95,54 @@ bool IsWrittenAsNormalised(std::string_view url) {
     if (next == path.size() || path[next] == '/' || path[next] == '.') return false;
   }
   return true;
+}
+
+AddressParser::~AddressParser() {
+  for (auto& [text, parsed] : kept_) curl_url_cleanup(parsed);
+}
+
+CURLU* AddressParser::parse(const std::string& url) {
+  constexpr unsigned kFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  const std::size_t query = url.find('?');
+  const std::size_t path = url.find('/', quarn::url::HTTPSchemePrefixLength(url));
+  // The part setters write the hex digits of an escape in lower case: an
+  // address with one in upper case is parsed whole, and so is one without a
+  // query, which has nothing to set.
+  if (query == std::string::npos || HasUpperCaseEscape(std::string_view(url).substr(path))) {
+    CURLU* whole = curl_url();
+    if (whole != nullptr && curl_url_set(whole, CURLUPART_URL, url.c_str(), kFlags) != CURLUE_OK) {
+      curl_url_cleanup(whole);
+      return nullptr;
+    }
+    return whole;
+  }
+  const std::string_view start = std::string_view(url).substr(0, query);
+  auto it = kept_.find(start);
+  if (it == kept_.end()) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, std::string(start).c_str(), kFlags) != CURLUE_OK) {
+      curl_url_cleanup(parsed);
+      return nullptr;
+    }
+    if (kept_.size() >= kMaxKept) {
+      for (auto& [text, old] : kept_) curl_url_cleanup(old);
+      kept_.clear();
+    }
+    it = kept_.emplace(std::string(start), parsed).first;
+  }
+  CURLU* out = curl_url_dup(it->second);
+  if (out == nullptr) return nullptr;
+  // The query is kept as part of the path. The library writes the address
+  // back and resolves references against it as the same text either way,
+  // and puts the path into the request line as it stands; an address with
+  // a query of its own it would also print path and query into one more
+  // string for every request, a character at a time.
+  if (curl_url_set(out, CURLUPART_PATH, url.c_str() + path, 0) != CURLUE_OK) {
+    curl_url_cleanup(out);
+    return nullptr;
+  }
+  return out;
 }
 
 }  // namespace quarn::http::detail

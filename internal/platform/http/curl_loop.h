@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/client_url.h"
+
 namespace quarn::http::detail {
 
 // Calls curl_global_init once per process; safe from any thread.
@@ -71,6 +73,9 @@ class CurlLoop : public boost::asio::execution_context::service {
   // all_proxy and their upper-case forms).
   bool proxyFromEnvironment() const { return proxy_from_environment_; }
 
+  // Parses the addresses of this loop's transfers.
+  AddressParser& addresses() { return addresses_; }
+
   // Number of transfers running (for tests and diagnostics).
   std::size_t running() const { return transfers_.size(); }
   // Number of handles kept for the next transfers (for tests).
@@ -106,6 +111,7 @@ class CurlLoop : public boost::asio::execution_context::service {
   CURLSH* share_ = nullptr;
   bool stopping_ = false;
   bool proxy_from_environment_ = false;
+  AddressParser addresses_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, Done> transfers_;
   // Reset handles for the next transfers. Creating a handle and cleaning it
