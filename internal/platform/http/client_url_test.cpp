@@ -26,8 +26,8 @@ std::string Normalised(const std::string& url) {
 
 // What the library makes of a parsed address: the address written back
 // (plainly, encoded as for a redirect, and as for a proxy), its scheme,
-// host and port, and what references resolve to against it, as when it
-// follows a redirect.
+// host and port, the request target, and what references resolve to
+// against it, as when it follows a redirect.
 std::string Parts(CURLU* h) {
   if (h == nullptr) return "<refused>";
   std::string out;
@@ -43,6 +43,15 @@ std::string Parts(CURLU* h) {
   get(h, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT, CURLUPART_FRAGMENT, CURLUPART_USER})
     get(h, part, 0);
+  // The request target, from the path (encoded as for a request) and the
+  // query, if any.
+  char* path = nullptr;
+  char* query = nullptr;
+  if (curl_url_get(h, CURLUPART_PATH, &path, CURLU_URLENCODE) == CURLUE_OK && path != nullptr) out += path;
+  if (curl_url_get(h, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query != nullptr) out += std::string("?") + query;
+  out += '|';
+  curl_free(path);
+  curl_free(query);
   for (const char* ref : {"next", "../up/x", "./n?x=1", "?only=1", "#frag", "/abs?y", "//other.example/p", "next?x=%20 y",
                           "", "https://else.example:81/p?q"}) {
     for (unsigned flags : {static_cast<unsigned>(CURLU_URLENCODE | CURLU_ALLOW_SPACE), 0u}) {
