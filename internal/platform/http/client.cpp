@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -107,7 +108,8 @@ struct Transfer {
   // the transfer, so it lives as long as the transfer and is built in two
   // blocks instead of two allocations a line.
   std::string header_text;
-  std::vector<curl_slist> header_list;
+  std::array<curl_slist, 8> few_lines{};
+  std::vector<curl_slist> many_lines;
   // The address parsed, handed over beside its text when the library would
   // write it back unchanged: the library then neither parses the text again
   // nor prints it back for every transfer.
@@ -165,14 +167,35 @@ struct Transfer {
     header_text.append(a).append(b).append(c).push_back('\0');
   }
 
+  // Writes the lines curl would write itself before the request's own:
+  // User-Agent, Accept (unless the request has its own) and
+  // Accept-Encoding, in that order.
+  void addDefaultLinesFirst(std::string_view encodings) {
+    constexpr std::string_view kAgent = "User-Agent: ", kAccept = "Accept: */*", kEncoding = "Accept-Encoding: ";
+    const std::size_t size =
+        kAgent.size() + user_agent.size() + 1 + (has_accept ? 0 : kAccept.size() + 1) + kEncoding.size() + encodings.size() + 1;
+    header_text.insert(0, size, '\0');
+    char* out = header_text.data();
+    auto line = [&](std::string_view a, std::string_view b) {
+      out = std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out)) + 1;  // past the line's NUL
+    };
+    line(kAgent, user_agent);
+    if (!has_accept) line(kAccept, {});
+    line(kEncoding, encodings);
+  }
+
   // Points the list at the lines written, in order; null when there are none.
   curl_slist* linkLines() {
-    header_list.clear();
-    header_list.reserve(static_cast<std::size_t>(std::count(header_text.begin(), header_text.end(), '\0')));
-    for (std::size_t at = 0; at < header_text.size(); at = header_text.find('\0', at) + 1)
-      header_list.push_back(curl_slist{header_text.data() + at, nullptr});
-    for (std::size_t i = 0; i + 1 < header_list.size(); ++i) header_list[i].next = &header_list[i + 1];
-    return header_list.empty() ? nullptr : header_list.data();
+    const auto count = static_cast<std::size_t>(std::count(header_text.begin(), header_text.end(), '\0'));
+    if (count == 0) return nullptr;
+    if (count > few_lines.size()) many_lines.resize(count);
+    curl_slist* list = count > few_lines.size() ? many_lines.data() : few_lines.data();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      list[i] = curl_slist{header_text.data() + at, i + 1 < count ? &list[i + 1] : nullptr};
+      at = header_text.find('\0', at) + 1;
+    }
+    return list;
   }
 
   void flushField() {
@@ -362,6 +385,11 @@ Result<void> Stage(Transfer* t, ClientRequest& req, const ClientOptions& options
   }
 
   t->user_agent = options.user_agent;
+  // Room for every line, the ones curl would write itself included.
+  std::size_t room = 64 + options.user_agent.size() + AcceptedEncodings().size();
+  for (const auto& [name, value] : req.header.entries()) room += name.size() + value.size() + 4;
+  for (const auto& [name, value] : req.cookies) room += name.size() + value.size() + 4;
+  t->header_text.reserve(room);
   for (const auto& [name, value] : req.header.entries()) {
     if (!IsToken(name)) return Fail(t->label() + ": invalid header field name \"" + name + "\"");
     if (!IsSafeFieldValue(value)) return Fail(t->label() + ": invalid header field value for \"" + name + "\"");
@@ -435,13 +463,7 @@ bool Attach(Transfer* t, detail::CurlLoop& loop) {
     // printing each twice on the way. Handed over as the first of those
     // lines they go out as the same bytes, printed once.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
-    std::string own = std::move(t->header_text);
-    t->header_text.clear();
-    t->header_text.reserve(own.size() + t->user_agent.size() + encodings.size() + 64);
-    t->addLine("User-Agent: ", t->user_agent);
-    if (!t->has_accept) t->addLine("Accept: */*");
-    t->addLine("Accept-Encoding: ", encodings);
-    t->header_text += own;
+    t->addDefaultLinesFirst(encodings);
   } else {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, t->user_agent.c_str());

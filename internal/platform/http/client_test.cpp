@@ -204,6 +204,9 @@ TEST(ClientTest, RequestBytesDoNotDependOnWhoWritesTheDefaultLines) {
     agent.header.set("user-agent", " Browser/1.0 ");
     agent.header.set("accept", "*/*");
     out.push_back(std::move(agent));
+    auto many = GetOf(server.url("/plain?many=1"));
+    for (int i = 0; i < 10; ++i) many.header.add(fmt::format("X-Line-{}", i), std::string(20 * i, 'v'));
+    out.push_back(std::move(many));
     auto blank_agent = GetOf(server.url("/plain"));
     blank_agent.header.set("User-Agent", " ");
     out.push_back(std::move(blank_agent));
@@ -234,7 +237,7 @@ TEST(ClientTest, RequestBytesDoNotDependOnWhoWritesTheDefaultLines) {
     ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
     written = send_all();
   }
-  ASSERT_EQ(listed.size(), 7u);
+  ASSERT_EQ(listed.size(), 8u);
   EXPECT_EQ(listed, written);
   EXPECT_THAT(listed[0], StartsWith("GET /plain?q=a+b HTTP/1.1\r\nHost: "));
   EXPECT_THAT(listed[0], HasSubstr("\r\nUser-Agent: quarn/0.1 (compatible; test)\r\nAccept: */*\r\nAccept-Encoding: "));
