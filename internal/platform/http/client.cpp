@@ -105,8 +105,9 @@ struct Transfer {
   CURL* easy = nullptr;
   // The header lines for curl, each ending in a NUL, and the list that
   // points into them: curl reads the list in place for every request of
-  // the transfer, so it lives as long as the transfer and is built in two
-  // blocks instead of two allocations a line.
+  // the transfer, so it lives as long as the transfer. The lines take one
+  // block and the nodes of a short list are part of the transfer, where a
+  // list of curl's own takes two allocations a line.
   std::string header_text;
   std::array<curl_slist, 8> few_lines{};
   std::vector<curl_slist> many_lines;
@@ -441,7 +442,7 @@ bool Attach(Transfer* t, detail::CurlLoop& loop) {
 
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   if (detail::IsWrittenAsNormalised(t->url)) {
-    // Parsed as the library parses an address it is given as text.
+    // Parsed for the library as it parses the text (see AddressParser).
     t->parsed = loop.addresses().parse(t->url);
     if (t->parsed != nullptr) curl_easy_setopt(e, CURLOPT_CURLU, t->parsed);
   }
