@@ -14,13 +14,29 @@ std::string userAgentGoCompatible() { return fmt::format("trevoxin-go/0.1 (compa
 
 bool blankQuery(const contracts::SearchRequest& req) { return text::TrimSpace(req.Query).empty(); }
 
+namespace {
+
+void initResult(contracts::MainResult& row, std::string_view engine, std::string_view category,
+                std::string_view templ) {
+  row.Template = templ;
+  row.Engine = engine;
+  row.Category = category;
+  row.URL.emplace();
+  row.Engines = contracts::List<std::string>(std::vector<std::string>(1, std::string(engine)));
+}
+
+}  // namespace
+
 contracts::MainResult newResult(std::string_view engine, std::string_view category, std::string_view templ) {
   contracts::MainResult row;
-  row.Template = std::string(templ);
-  row.Engine = std::string(engine);
-  row.Category = std::string(category);
-  row.URL = std::string();
-  row.Engines = contracts::List<std::string>{std::string(engine)};
+  initResult(row, engine, category, templ);
+  return row;
+}
+
+contracts::MainResult& appendResult(std::vector<contracts::MainResult>& rows, std::string_view engine,
+                                    std::string_view category, std::string_view templ) {
+  contracts::MainResult& row = rows.emplace_back();
+  initResult(row, engine, category, templ);
   return row;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/contracts/main_result.h"
@@ -54,6 +55,10 @@ bool blankQuery(const contracts::SearchRequest& req);
 // A row of `engine` with its category and template; URL present (empty),
 // Engines = [engine].
 contracts::MainResult newResult(std::string_view engine, std::string_view category, std::string_view templ);
+// The same row made in place at the end of `rows`, for a parser that fills
+// it there rather than moving it in.
+contracts::MainResult& appendResult(std::vector<contracts::MainResult>& rows, std::string_view engine,
+                                    std::string_view category, std::string_view templ);
 
 // Sets the response's count to its number of rows and returns it.
 contracts::SearchResponse finishResponse(contracts::SearchResponse resp);

@@ -130,13 +130,12 @@ Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view
     const auto& e = entry.get_object();
     std::string_view url = text::TrimSpace(stringView(e, "url"));
     if (url.empty()) continue;
-    auto row = newResult("braveapi", "general", "default.html");
+    auto& row = appendResult(rows, "braveapi", "general", "default.html");
     row.Title = stringView(e, "title");
     row.Content = stringView(e, "description");
     row.URL = url;
     row.Pubdate = parseBraveAge(stringView(e, "age"));
     row.Positions = contracts::List<std::int64_t>::Empty();
-    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -95,6 +95,16 @@ std::string qwantLocale(std::string_view language) {
   return base + "_" + region;
 }
 
+namespace {
+
+// The text of a string value; "" for a missing value or another kind.
+std::string_view stringView(const boost::json::value* v) {
+  if (!v || !v->is_string()) return {};
+  return std::string_view(v->get_string());
+}
+
+}  // namespace
+
 std::string toString(const boost::json::value* v) {
   if (!v || !v->is_string()) return std::string();
   return std::string(v->get_string());
@@ -149,7 +159,7 @@ Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
   }
   if (!doc.is_object()) return Fail("cannot read qwant answer: not a JSON object");
   const auto& top = doc.get_object();
-  if (toString(top.if_contains("status")) != "success") {
+  if (stringView(top.if_contains("status")) != "success") {
     out.apiError = true;
     return out;
   }
@@ -158,15 +168,19 @@ Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
   for (const auto* row : toSlice(items->if_contains("mainline"))) {
     if (!row->is_object()) continue;
     const auto& r = row->get_object();
-    std::string type = toString(r.if_contains("type"));
+    std::string_view type = stringView(r.if_contains("type"));
     if (!type.empty() && type != "web") continue;
-    for (const auto* item : toSlice(r.if_contains("items"))) {
+    const auto items = toSlice(r.if_contains("items"));
+    out.results.reserve(out.results.size() + items.size());
+    for (const auto* item : items) {
       if (!item->is_object()) continue;
       const auto& it = item->get_object();
-      std::string url = toString(it.if_contains("url"));
+      std::string_view url = stringView(it.if_contains("url"));
       if (url.empty()) continue;
-      out.results.push_back(
-          qwantRow(toString(it.if_contains("title")), toString(it.if_contains("desc")), std::move(url)));
+      auto& row = appendResult(out.results, "qwant", "general", "default.html");
+      row.Title = stringView(it.if_contains("title"));
+      row.Content = stringView(it.if_contains("desc"));
+      row.URL = url;
     }
   }
   return out;

@@ -128,12 +128,11 @@ std::vector<contracts::MainResult> redditResults(std::vector<redditPost> posts, 
     // Self posts and site-relative links go to the post's own page.
     std::string link =
         post.IsSelf || post.URL.starts_with("/r/") ? std::string(origin) + post.Permalink : std::move(post.URL);
-    auto row = newResult("reddit", "general", "default.html");
+    auto& row = appendResult(rows, "reddit", "general", "default.html");
     row.Title = std::move(post.Title);
     row.URL = std::move(link);
     row.Content = fmt::format(FMT_COMPILE("r/{} · ⬆ {} · 💬 {}"), post.Subreddit, post.Score, post.NumComments);
     row.Score = static_cast<double>(post.Score);
-    rows.push_back(std::move(row));
   }
   return rows;
 }

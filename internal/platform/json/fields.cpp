@@ -5,6 +5,7 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -82,7 +83,11 @@ class keptMembersHandler {
   static constexpr std::size_t max_string_size = json::string::max_size();
 
   keptMembersHandler(std::span<const std::string_view> keep, unsigned char* temp, std::size_t tempSize)
-      : st(json::storage_ptr(), temp, tempSize), keep_(keep) {}
+      : st(json::storage_ptr(), temp, tempSize), keep_(keep) {
+    if (keep_.size() <= kMaxIndexed) {
+      for (std::size_t k = 0; k < keep_.size(); ++k) candidates_[slotOf(keep_[k])] |= 1u << k;
+    }
+  }
 
   json::value_stack st;
 
@@ -147,9 +152,23 @@ class keptMembersHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
+  // Every key of the answer is looked up, so the names to keep are found
+  // by their length and first byte: the slot of a key holds the names that
+  // may equal it, mostly none or the one it is.
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMaxIndexed = 32;
+  static std::size_t slotOf(std::string_view key) {
+    const std::size_t first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
+    return (first + key.size()) % kSlots;
+  }
   bool kept(std::string_view key) const {
-    for (std::string_view k : keep_)
-      if (k == key) return true;
+    if (keep_.size() > kMaxIndexed) {
+      for (std::string_view k : keep_)
+        if (k == key) return true;
+      return false;
+    }
+    for (std::uint32_t c = candidates_[slotOf(key)]; c != 0; c &= c - 1)
+      if (keep_[static_cast<std::size_t>(__builtin_ctz(c))] == key) return true;
     return false;
   }
   // A value passed over is counted in depth until it ends; a kept one is
@@ -187,6 +206,7 @@ class keptMembersHandler {
   }
 
   std::span<const std::string_view> keep_;
+  std::array<std::uint32_t, kSlots> candidates_{};  // bit k: keep_[k] may be in the slot
   std::vector<std::size_t> entries_;  // per open kept object or array
   std::size_t skipDepth_ = 0;         // open arrays and objects of the value passed over
   bool skipNext_ = false;             // the next value is a member passed over

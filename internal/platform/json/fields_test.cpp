@@ -144,3 +144,36 @@ TEST(Fields, KeptMembersAreWhatTheWholeDocumentHolds) {
 
 }  // namespace
 }  // namespace quarn::json::fields
+
+namespace quarn::json::fields {
+namespace {
+
+// Names to keep that are looked up together: names of one length and
+// first byte, names whose length and first byte add up alike, the empty
+// name, and a list longer than the lookup indexes; every key of the
+// document is one of them or differs from one in a single byte.
+TEST(Fields, KeptMembersAmongNamesThatLookAlike) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("n" + std::to_string(i));
+  const std::vector<std::vector<std::string>> lists = {
+      {"ab", "ac", "b", "ax", ""}, {"url", "uri", "urls", "title"}, many};
+  for (const auto& list : lists) {
+    const std::vector<std::string_view> keep(list.begin(), list.end());
+    std::string doc = "{";
+    for (const std::string& name : list) {
+      for (const std::string& key : {name, name + "x", "x" + name, name.empty() ? "y" : name.substr(1)}) {
+        if (doc.size() > 1) doc += ',';
+        doc += "\"" + key + "\":{\"" + key + "\":[\"" + key + "\"]}";
+      }
+    }
+    doc += '}';
+    auto whole = parseJsonBody(doc);
+    auto kept = parseJsonBody(doc, keep);
+    ASSERT_TRUE(whole && kept) << doc;
+    EXPECT_EQ(kept->value(), withoutOtherMembers(whole->value(), keep)) << doc;
+    EXPECT_FALSE(kept->value().get_object().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quarn::json::fields

@@ -104,6 +104,26 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
 
 #endif
 
+// Zero bytes written after a text copied for scanning: a zero byte is
+// escaped, so a scan stops there at the latest.
+constexpr std::size_t kScanPadding = 16;
+
+// The length of the run of bytes at `p` that are copied as they are; `p`
+// holds a text followed by kScanPadding zero bytes, beyond which nothing
+// is read.
+std::size_t PaddedPlainRunEnd(const char* p) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0;; i += 16) {
+    if (const unsigned bad = NeedsEscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))); bad != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(bad));
+  }
+#else
+  std::size_t i = 0;
+  while (static_cast<unsigned char>(p[i]) < 0x80 && !NeedsEscape(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+#endif
+}
+
 // Checks the JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool ValidNumberLiteral(std::string_view s) {
   std::size_t i = 0;
@@ -133,26 +153,27 @@ bool ValidNumberLiteral(std::string_view s) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
-  std::size_t i = PlainRunEnd(s, 0);
-  if (i == s.size()) {
-    // Nothing to escape, the usual case: quotes and text in one step.
-    // The size handed to the callback is not used: g++ 12's library may
-    // pass the grown capacity instead of the size asked for.
-    const std::size_t at = out.size();
-    const std::size_t end = at + s.size() + 2;
-    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-      p[at] = '"';
-      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
-      p[end - 1] = '"';
-      return end;
-    });
-    return;
-  }
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+  // The text is copied behind the opening quote first and scanned where it
+  // landed, so the usual text with nothing to escape is read once and
+  // copied once. Sixteen zero bytes written after the copy end the scan at
+  // the text's end (a zero byte is escaped), so no byte is read that was
+  // not written. The room they take is handed back with the final size.
+  const std::size_t at = out.size();
+  std::size_t i = 0;
+  out.resize_and_overwrite(at + s.size() + 2 + kScanPadding, [&](char* p, std::size_t) {
+    char* text = p + at + 1;
+    p[at] = '"';
+    if (!s.empty()) std::memcpy(text, s.data(), s.size());
+    std::memset(text + s.size(), 0, kScanPadding);
+    i = PaddedPlainRunEnd(text);
+    if (i < s.size()) return at + 1 + i;  // the plain part; the rest is escaped below
+    text[s.size()] = '"';
+    return at + s.size() + 2;
+  });
+  if (i >= s.size()) return;
   // Bytes copied as they are, valid UTF-8 beyond ASCII included, are
   // appended a run at a time: from `run` up to the next byte to replace.
-  std::size_t run = 0;
+  std::size_t run = i;
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);

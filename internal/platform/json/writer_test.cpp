@@ -82,10 +82,13 @@ TEST(AppendString, RandomTextsAsOneCharacterAtATime) {
   for (int round = 0; round < 3000; ++round) {
     std::string in;
     for (int n = rng() % 12; n > 0; --n) in += pieces[rng() % pieces.size()];
+    // Appended behind text already there, so that the room left in the
+    // string before and after the copy varies too.
+    const std::string before(rng() % 40, '[');
     for (bool escapeInvalid : {true, false}) {
-      std::string out;
+      std::string out = before;
       AppendString(out, in, escapeInvalid ? InvalidUTF8::kEscape : InvalidUTF8::kReplace);
-      ASSERT_EQ(out, reference(in, escapeInvalid)) << in;
+      ASSERT_EQ(out, before + reference(in, escapeInvalid)) << in;
     }
   }
 }
