@@ -20,14 +20,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
-}
-
 // True for the bytes below 0x80 that cannot be copied as they are.
 constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
@@ -36,15 +28,16 @@ constexpr bool NeedsEscape(unsigned char c) {
 #if defined(__SSE2__)
 // Bit k set when byte k of `v` cannot be copied as it is: below 0x20 or at
 // 0x80 and above (both negative or small as signed bytes), or one of the
-// escaped characters.
+// escaped characters. '"' and '&' (0x22, 0x26) are the bytes that give 0x26
+// with bit 2 set, '<' and '>' (0x3C, 0x3E) those that give 0x3E with bit 1
+// set.
 unsigned NeedsEscapeMask(__m128i v) {
   const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quoteOrBackslash =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  const __m128i markup =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quoteOrBackslash, markup))));
+  const __m128i quoteOrAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i markup = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, backslash), _mm_or_si128(quoteOrAmp, markup))));
 }
 
 // The end of the run of bytes from `i` on that are copied as they are:
@@ -152,40 +145,51 @@ bool ValidNumberLiteral(std::string_view s) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
-  // The text is copied behind the opening quote first and scanned where it
-  // landed, so the usual text with nothing to escape is read once and
-  // copied once. Sixteen zero bytes written after the copy end the scan at
-  // the text's end (a zero byte is escaped), so no byte is read that was
-  // not written. The room they take is handed back with the final size.
-  const std::size_t at = out.size();
-  std::size_t i = 0;
-  out.resize_and_overwrite(at + s.size() + 2 + kScanPadding, [&](char* p, std::size_t) {
-    char* text = p + at + 1;
-    p[at] = '"';
-    if (!s.empty()) std::memcpy(text, s.data(), s.size());
-    std::memset(text + s.size(), 0, kScanPadding);
-    i = PaddedPlainRunEnd(text);
-    if (i < s.size()) return at + 1 + i;  // the plain part; the rest is escaped below
-    text[s.size()] = '"';
-    return at + s.size() + 2;
-  });
-  if (i >= s.size()) return;
-  // Bytes copied as they are, valid UTF-8 beyond ASCII included, are
-  // appended a run at a time: from `run` up to the next byte to replace.
+namespace {
+
+// Where the escaper writes: straight into room made beforehand, or onto the
+// end of a string that grows as needed.
+struct RoomSink {
+  char* p;
+  void put(char c) { *p++ = c; }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  }
+};
+struct StringSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(const char* s, std::size_t n) { out.append(s, n); }
+};
+
+template <class Sink>
+void putUnicodeEscape(Sink& w, unsigned cp) {
+  const char e[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  w.put(e, sizeof e);
+}
+
+// Writes s[i..] escaped, without the closing quote: at most six bytes for
+// every byte read. Bytes copied as they are, valid UTF-8 beyond ASCII
+// included, are written a run at a time, from `run` up to the next byte to
+// replace.
+template <class Sink>
+void escapeRest(Sink& w, std::string_view s, std::size_t i, InvalidUTF8 invalid) {
   std::size_t run = i;
-  auto flush = [&] { out.append(s.data() + run, i - run); };
+  auto flush = [&] {
+    if (i > run) w.put(s.data() + run, i - run);
+  };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendUnicodeEscape(out, c); break;
+        case '"': w.put("\\\"", 2); break;
+        case '\\': w.put("\\\\", 2); break;
+        case '\n': w.put("\\n", 2); break;
+        case '\r': w.put("\\r", 2); break;
+        case '\t': w.put("\\t", 2); break;
+        default: putUnicodeEscape(w, c); break;
       }
       run = ++i;
     } else {
@@ -193,11 +197,15 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
       const std::size_t n = text::DecodeUTF8(s, i, cp);
       if (n == 0) {
         flush();
-        out += invalid == InvalidUTF8::kEscape ? "\\ufffd" : "\xEF\xBF\xBD";
+        if (invalid == InvalidUTF8::kEscape) {
+          w.put("\\ufffd", 6);
+        } else {
+          w.put("\xEF\xBF\xBD", 3);
+        }
         run = ++i;
       } else if (cp == 0x2028 || cp == 0x2029) {
         flush();
-        AppendUnicodeEscape(out, cp);
+        putUnicodeEscape(w, cp);
         run = i += n;
       } else {
         i += n;
@@ -206,6 +214,49 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
     i = PlainRunEnd(s, i);
   }
   flush();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
+  if (s.empty()) {
+    out.append("\"\"", 2);
+    return;
+  }
+  // The text is copied behind the opening quote first and scanned where it
+  // landed, so the usual text with nothing to escape is read once and
+  // copied once. Sixteen zero bytes written after the copy end the scan at
+  // the text's end (a zero byte is escaped), so no byte is read that was
+  // not written. The room they take is handed back with the final size.
+  std::size_t at = out.size();
+  std::size_t i = 0;
+  out.resize_and_overwrite(at + s.size() + 2 + kScanPadding, [&](char* p, std::size_t) {
+    char* text = p + at + 1;
+    p[at] = '"';
+    std::memcpy(text, s.data(), s.size());
+    std::memset(text + s.size(), 0, kScanPadding);
+    i = PaddedPlainRunEnd(text);
+    if (i < s.size()) return at + 1 + i;  // the plain part; the rest is escaped below
+    text[s.size()] = '"';
+    return at + s.size() + 2;
+  });
+  if (i == s.size()) return;
+  // The rest is written straight into the string when it has the room for
+  // the longest the rest can become; else the string grows as it is
+  // written, never by more than the text needs.
+  at = out.size();
+  const std::size_t longest = 6 * (s.size() - i) + 1;
+  if (out.capacity() - at >= longest) {
+    out.resize_and_overwrite(at + longest, [&](char* p, std::size_t) {
+      RoomSink w{p + at};
+      escapeRest(w, s, i, invalid);
+      w.put('"');
+      return static_cast<std::size_t>(w.p - p);
+    });
+    return;
+  }
+  StringSink w{out};
+  escapeRest(w, s, i, invalid);
   out += '"';
 }
 

@@ -82,13 +82,17 @@ TEST(AppendString, RandomTextsAsOneCharacterAtATime) {
   for (int round = 0; round < 3000; ++round) {
     std::string in;
     for (int n = rng() % 12; n > 0; --n) in += pieces[rng() % pieces.size()];
-    // Appended behind text already there, so that the room left in the
-    // string before and after the copy varies too.
+    // Appended behind text already there, into a string with little room
+    // or plenty, so that the room left before and after the copy varies.
     const std::string before(rng() % 40, '[');
     for (bool escapeInvalid : {true, false}) {
-      std::string out = before;
-      AppendString(out, in, escapeInvalid ? InvalidUTF8::kEscape : InvalidUTF8::kReplace);
-      ASSERT_EQ(out, before + reference(in, escapeInvalid)) << in;
+      for (std::size_t room : {0, 64, 4096}) {
+        std::string out;
+        out.reserve(room);
+        out = before;
+        AppendString(out, in, escapeInvalid ? InvalidUTF8::kEscape : InvalidUTF8::kReplace);
+        ASSERT_EQ(out, before + reference(in, escapeInvalid)) << in << " " << room;
+      }
     }
   }
 }
