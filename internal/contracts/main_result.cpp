@@ -104,28 +104,24 @@ Result<void> MainResult::AppendJSON(std::string& out) const {
   if (raw) return json::AppendObject(out, *raw, sorted);
 
   // The fifteen keys in ascending byte order, each with the separator
-  // before it, written as one piece of text.
-  auto text = [&](std::string_view s) { json::AppendString(out, s); };
-  auto nullable = [&](const std::optional<std::string>& s) {
+  // before it, written as one piece of text; a key goes in with the string
+  // after it.
+  auto text = [&](std::string_view key, std::string_view s) { json::AppendStringAfter(out, key, s); };
+  auto nullable = [&](std::string_view key, const std::optional<std::string>& s) {
     if (s) {
-      text(*s);
+      text(key, *s);
     } else {
+      out += key;
       out += "null"sv;
     }
   };
-  out += R"({"category":)"sv;
-  text(Category);
-  out += CloseGroup ? R"(,"close_group":true,"content":)"sv : R"(,"close_group":false,"content":)"sv;
-  text(Content);
-  out += R"(,"engine":)"sv;
-  text(Engine);
+  text(R"({"category":)"sv, Category);
+  text(CloseGroup ? R"(,"close_group":true,"content":)"sv : R"(,"close_group":false,"content":)"sv, Content);
+  text(R"(,"engine":)"sv, Engine);
   out += R"(,"engines":)"sv;
   if (Engines.present()) {
     out += '[';
-    for (std::size_t i = 0; i < Engines.size(); ++i) {
-      if (i > 0) out += ',';
-      text(Engines[i]);
-    }
+    for (std::size_t i = 0; i < Engines.size(); ++i) text(i > 0 ? ","sv : ""sv, Engines[i]);
     out += ']';
   } else {
     out += "null"sv;
@@ -147,20 +143,14 @@ Result<void> MainResult::AppendJSON(std::string& out) const {
   } else {
     out += "null"sv;
   }
-  out += R"(,"priority":)"sv;
-  text(Priority);
-  out += R"(,"pubdate":)"sv;
-  nullable(Pubdate);
+  text(R"(,"priority":)"sv, Priority);
+  nullable(R"(,"pubdate":)"sv, Pubdate);
   out += R"(,"score":)"sv;
   if (auto r = json::AppendDouble(out, Score); !r) return Wrap(r.error(), "write score");
-  out += R"(,"template":)"sv;
-  text(Template);
-  out += R"(,"thumbnail":)"sv;
-  text(Thumbnail);
-  out += R"(,"title":)"sv;
-  text(Title);
-  out += R"(,"url":)"sv;
-  nullable(URL);
+  text(R"(,"template":)"sv, Template);
+  text(R"(,"thumbnail":)"sv, Thumbnail);
+  text(R"(,"title":)"sv, Title);
+  nullable(R"(,"url":)"sv, URL);
   out += '}';
   return {};
 }

@@ -1,6 +1,7 @@
 #include "internal/search/merge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -106,35 +107,41 @@ std::string resultURLKey(const contracts::MainResult& row) {
 namespace {
 
 // Appends `s` lower-cased; ASCII text, the usual case, in one pass over
-// the copy, sixteen bytes at a time.
+// the copy, sixteen bytes at a time. The copy is followed by sixteen zero
+// bytes while it is lower-cased, so that its last block is read whole
+// without reading a byte that was not written; the size handed back ends
+// the text before them.
 void appendLower(std::string& out, std::string_view s) {
+  constexpr std::size_t kPadding = 16;
   const std::size_t start = out.size();
-  out += s;
-  char* p = out.data() + start;
-  std::size_t i = 0;
   bool ascii = true;
+  out.resize_and_overwrite(start + s.size() + kPadding, [&](char* buf, std::size_t) {
+    char* p = buf + start;
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    std::memset(p + s.size(), 0, kPadding);
 #if defined(__SSE2__)
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (_mm_movemask_epi8(v) != 0) {
-      ascii = false;
-      break;
+    for (std::size_t i = 0; i < s.size(); i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(v) != 0) {
+        ascii = false;
+        break;
+      }
+      // ASCII bytes compare the same signed: 'A' to 'Z' get the 0x20 bit.
+      const __m128i upper =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+      v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
     }
-    // ASCII bytes compare the same signed: 'A' to 'Z' get the 0x20 bit.
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
-    v = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-  }
+#else
+    for (std::size_t i = 0; ascii && i < s.size(); ++i) {
+      const char c = p[i];
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+      if (c >= 'A' && c <= 'Z') p[i] = static_cast<char>(c + ('a' - 'A'));
+    }
 #endif
-  for (; ascii && i < s.size(); ++i) {
-    const char c = p[i];
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    if (c >= 'A' && c <= 'Z') p[i] = static_cast<char>(c + ('a' - 'A'));
-  }
-  if (!ascii) {
-    out.resize(start);
-    out += text::ToLower(s);
-  }
+    return ascii ? start + s.size() : start;
+  });
+  if (!ascii) out += text::ToLower(s);
 }
 
 std::size_t keyLength(const contracts::MainResult& row) {

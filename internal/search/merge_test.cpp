@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "internal/platform/text/text.h"
 #include "internal/platform/url/url.h"
 
 namespace quarn::search {
@@ -61,6 +62,19 @@ TEST(Merge, KeyUsesHostAsWrittenAndDecodedPath) {
   EXPECT_EQ(resultDedupKey(row("E", "ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{", "/")), "e|abcdefghijklmnopqrstuvwxyz@[`{|/");
   EXPECT_EQ(resultDedupKey(row("E", "ÄBCDEFGHIJKLMNOPQRSTUVWXYZ", "/")), "e|äbcdefghijklmnopqrstuvwxyz|/");
   EXPECT_EQ(resultDedupKey(row("E", "ABCDEFGHIJKLMNOPQRSTUVWXYZÄ", "/")), "e|abcdefghijklmnopqrstuvwxyzä|/");
+}
+
+// Titles of every length up to a few blocks, with capitals everywhere and
+// one letter beyond ASCII or none, lower-cased as the text module does.
+TEST(Merge, KeyLowerCasesTitlesOfEveryLength) {
+  for (std::size_t n = 0; n < 50; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      std::string title;
+      for (std::size_t i = 0; i < n; ++i) title += static_cast<char>("AzZ@[a`{"[i % 8]);
+      if (at < n) title.replace(at, 1, "\xc3\x84");
+      EXPECT_EQ(resultDedupKey(row("EnGiNe", title, "/")), "engine|" + text::ToLower(title) + "|/") << title;
+    }
+  }
 }
 
 // Plain links are keyed without the full URL parser; every link, plain or

@@ -216,10 +216,10 @@ void escapeRest(Sink& w, std::string_view s, std::size_t i, InvalidUTF8 invalid)
   flush();
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
+// `prefix` as it is, then `s` quoted and escaped.
+void appendQuoted(std::string& out, std::string_view prefix, std::string_view s, InvalidUTF8 invalid) {
   if (s.empty()) {
+    out.append(prefix);
     out.append("\"\"", 2);
     return;
   }
@@ -228,10 +228,11 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   // copied once. Sixteen zero bytes written after the copy end the scan at
   // the text's end (a zero byte is escaped), so no byte is read that was
   // not written. The room they take is handed back with the final size.
-  std::size_t at = out.size();
+  std::size_t at = out.size() + prefix.size();
   std::size_t i = 0;
   out.resize_and_overwrite(at + s.size() + 2 + kScanPadding, [&](char* p, std::size_t) {
     char* text = p + at + 1;
+    if (!prefix.empty()) std::memcpy(p + at - prefix.size(), prefix.data(), prefix.size());
     p[at] = '"';
     std::memcpy(text, s.data(), s.size());
     std::memset(text + s.size(), 0, kScanPadding);
@@ -258,6 +259,14 @@ void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) {
   StringSink w{out};
   escapeRest(w, s, i, invalid);
   out += '"';
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) { appendQuoted(out, {}, s, invalid); }
+
+void AppendStringAfter(std::string& out, std::string_view text, std::string_view s) {
+  appendQuoted(out, text, s, InvalidUTF8::kEscape);
 }
 
 void AppendInt(std::string& out, std::int64_t n) {

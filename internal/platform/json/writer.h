@@ -29,6 +29,9 @@ enum class InvalidUTF8 { kEscape, kReplace };
 
 // Appends `s` as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid = InvalidUTF8::kEscape);
+// Appends `text` as it is, then `s` as AppendString does: a key or a
+// separator written just before a string goes in with it.
+void AppendStringAfter(std::string& out, std::string_view text, std::string_view s);
 // Appends `n` in decimal.
 void AppendInt(std::string& out, std::int64_t n);
 // Appends `d` in its shortest form; fails, appending nothing, when `d` is

@@ -94,6 +94,9 @@ TEST(AppendString, RandomTextsAsOneCharacterAtATime) {
         ASSERT_EQ(out, before + reference(in, escapeInvalid)) << in << " " << room;
       }
     }
+    std::string out = before;
+    AppendStringAfter(out, ",\"key\":", in);
+    ASSERT_EQ(out, before + ",\"key\":" + reference(in, true)) << in;
   }
 }
 
