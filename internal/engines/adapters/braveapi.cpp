@@ -17,6 +17,8 @@
 namespace quarn::engines::adapters {
 namespace {
 
+namespace fields = quarn::json::fields;
+
 constexpr std::size_t kErrorDiscardLimit = 16384;
 // The answer has no limit of its own; a real one is far below this.
 constexpr std::size_t kAnswerLimit = 2097152;
@@ -27,7 +29,7 @@ constexpr std::array<std::string_view, 6> kMembers = {"web", "results", "url", "
 
 // The text of member `key`, or "" when it is missing or no string.
 std::string_view stringView(const boost::json::object& obj, std::string_view key) {
-  const auto* v = obj.if_contains(key);
+  const auto* v = fields::find(obj, key);
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
@@ -120,9 +122,9 @@ Result<std::vector<contracts::MainResult>> parseBraveAPIResults(std::string_view
   std::vector<contracts::MainResult> rows;
   if (doc.is_null()) return rows;
   if (!doc.is_object()) return Fail("cannot read brave answer: not a JSON object");
-  const auto* web = doc.get_object().if_contains("web");
+  const auto* web = fields::find(doc.get_object(), "web");
   if (!web || !web->is_object()) return rows;
-  const auto* results = web->get_object().if_contains("results");
+  const auto* results = fields::find(web->get_object(), "results");
   if (!results || !results->is_array()) return rows;
   rows.reserve(results->get_array().size());
   for (const auto& entry : results->get_array()) {

@@ -46,7 +46,7 @@ Result<githubRepo> readRepo(const boost::json::value& v) {
   auto topics = fields::readStringList(o, {}, "topics", kQuoted);
   if (!topics) return std::unexpected(topics.error());
   repo.Topics = std::move(*topics);
-  const auto* updated = o.if_contains("updated_at");
+  const auto* updated = fields::find(o, "updated_at");
   if (updated && !updated->is_null()) {
     if (!updated->is_string()) return Fail("cannot read \"updated_at\": not a string");
     auto t = dates::parseRfc3339(updated->get_string());

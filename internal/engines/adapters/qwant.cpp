@@ -70,7 +70,8 @@ std::string trimmed(std::string&& s) {
   return std::move(s);
 }
 
-using quarn::json::fields::objectAt;
+namespace fields = quarn::json::fields;
+using fields::objectAt;
 
 }  // namespace
 
@@ -159,27 +160,27 @@ Result<QwantAPIParse> parseQwantWebAPI(std::string_view body) {
   }
   if (!doc.is_object()) return Fail("cannot read qwant answer: not a JSON object");
   const auto& top = doc.get_object();
-  if (stringView(top.if_contains("status")) != "success") {
+  if (stringView(fields::find(top, "status")) != "success") {
     out.apiError = true;
     return out;
   }
   const auto* items = objectAt(objectAt(objectAt(&top, "data"), "result"), "items");
   if (!items) return out;
-  for (const auto* row : toSlice(items->if_contains("mainline"))) {
+  for (const auto* row : toSlice(fields::find(*items, "mainline"))) {
     if (!row->is_object()) continue;
     const auto& r = row->get_object();
-    std::string_view type = stringView(r.if_contains("type"));
+    std::string_view type = stringView(fields::find(r, "type"));
     if (!type.empty() && type != "web") continue;
-    const auto items = toSlice(r.if_contains("items"));
+    const auto items = toSlice(fields::find(r, "items"));
     out.results.reserve(out.results.size() + items.size());
     for (const auto* item : items) {
       if (!item->is_object()) continue;
       const auto& it = item->get_object();
-      std::string_view url = stringView(it.if_contains("url"));
+      std::string_view url = stringView(fields::find(it, "url"));
       if (url.empty()) continue;
       auto& row = appendResult(out.results, "qwant", "general", "default.html");
-      row.Title = stringView(it.if_contains("title"));
-      row.Content = stringView(it.if_contains("desc"));
+      row.Title = stringView(fields::find(it, "title"));
+      row.Content = stringView(fields::find(it, "desc"));
       row.URL = url;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -254,8 +255,22 @@ std::unexpected<Error> notKindError(std::string_view key, std::string_view kind)
   return Fail(fmt::format("cannot read \"{}\": not {}", key, kind));
 }
 
+const json::value* find(const json::object& obj, std::string_view key) {
+  // The library's lookup goes through calls of its own and compares whole
+  // keys; a few members are compared here by length first. Keys of an
+  // object are unique, so the first match is the one.
+  constexpr std::size_t kScanned = 16;
+  if (obj.size() > kScanned) return obj.if_contains(key);
+  for (const json::key_value_pair& m : obj) {
+    const json::string_view k = m.key();
+    if (k.size() == key.size() && (key.empty() || std::memcmp(k.data(), key.data(), key.size()) == 0))
+      return &m.value();
+  }
+  return nullptr;
+}
+
 const json::value* member(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(key);
+  const json::value* v = find(obj, key);
   return v && !v->is_null() ? v : nullptr;
 }
 
@@ -336,7 +351,7 @@ Result<const json::object*> asObject(const json::value& v, std::string_view what
 
 const json::object* objectAt(const json::object* obj, std::string_view key) {
   if (!obj) return nullptr;
-  const json::value* v = obj->if_contains(key);
+  const json::value* v = find(*obj, key);
   return v && v->is_object() ? &v->get_object() : nullptr;
 }
 

@@ -68,6 +68,11 @@ class Document {
 // "cannot read \"<key>\": not <kind>", kind with its article ("a list").
 [[nodiscard]] std::unexpected<Error> notKindError(std::string_view key, std::string_view kind);
 
+// Member `key` of `obj` as obj.if_contains(key) finds it, null members
+// included. A small object, as the answers of a parse that keeps few
+// members are made of, is scanned in place.
+[[nodiscard]] const boost::json::value* find(const boost::json::object& obj, std::string_view key);
+
 // Member `key` of `obj`; a null member counts as missing.
 [[nodiscard]] const boost::json::value* member(const boost::json::object& obj, std::string_view key);
 

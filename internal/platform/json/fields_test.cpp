@@ -177,3 +177,23 @@ TEST(Fields, KeptMembersAmongNamesThatLookAlike) {
 
 }  // namespace
 }  // namespace quarn::json::fields
+
+namespace quarn::json::fields {
+namespace {
+
+// The lookup finds what the library's finds, in objects small enough to be
+// scanned and larger ones, for keys present, absent, empty, null-valued and
+// differing from a member's only in the last byte or in length.
+TEST(Fields, FindIsTheLibrarysLookup) {
+  for (std::size_t size : {0, 1, 5, 16, 17, 40}) {
+    boost::json::object o;
+    for (std::size_t i = 0; i < size; ++i) o["key" + std::to_string(i)] = i % 3 == 0 ? boost::json::value() : i;
+    if (size > 0) o[""] = "empty";
+    for (std::string_view key : {"key0", "key1", "key4", "key16", "key39", "key", "key00", "kez1", "", "x"}) {
+      EXPECT_EQ(find(o, key), o.if_contains(key)) << size << " " << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::json::fields
