@@ -216,10 +216,12 @@ void escapeRest(Sink& w, std::string_view s, std::size_t i, InvalidUTF8 invalid)
   flush();
 }
 
-// `prefix` as it is, then `s` quoted and escaped.
+// `prefix` as it is, then `s` quoted and escaped; AppendString has no
+// prefix, and no step of its own for one.
+template <bool kPrefix>
 void appendQuoted(std::string& out, std::string_view prefix, std::string_view s, InvalidUTF8 invalid) {
   if (s.empty()) {
-    out.append(prefix);
+    if constexpr (kPrefix) out.append(prefix);
     out.append("\"\"", 2);
     return;
   }
@@ -232,7 +234,7 @@ void appendQuoted(std::string& out, std::string_view prefix, std::string_view s,
   std::size_t i = 0;
   out.resize_and_overwrite(at + s.size() + 2 + kScanPadding, [&](char* p, std::size_t) {
     char* text = p + at + 1;
-    if (!prefix.empty()) std::memcpy(p + at - prefix.size(), prefix.data(), prefix.size());
+    if constexpr (kPrefix) std::memcpy(p + at - prefix.size(), prefix.data(), prefix.size());
     p[at] = '"';
     std::memcpy(text, s.data(), s.size());
     std::memset(text + s.size(), 0, kScanPadding);
@@ -263,10 +265,10 @@ void appendQuoted(std::string& out, std::string_view prefix, std::string_view s,
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) { appendQuoted(out, {}, s, invalid); }
+void AppendString(std::string& out, std::string_view s, InvalidUTF8 invalid) { appendQuoted<false>(out, {}, s, invalid); }
 
 void AppendStringAfter(std::string& out, std::string_view text, std::string_view s) {
-  appendQuoted(out, text, s, InvalidUTF8::kEscape);
+  appendQuoted<true>(out, text, s, InvalidUTF8::kEscape);
 }
 
 void AppendInt(std::string& out, std::int64_t n) {
