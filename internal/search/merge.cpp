@@ -1,6 +1,7 @@
 #include "internal/search/merge.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -23,10 +24,16 @@ void unionStrings(contracts::List<std::string>& dest, const contracts::List<std:
     if (seen.insert(s).second) dest.push_back(s);
 }
 
-bool isPlainHostByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+// The bytes of a host taken as written: letters, digits and "-._~".
+constexpr std::array<bool, 256> kPlainHostBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  return t;
+}();
+
+bool isPlainHostByte(unsigned char c) { return kPlainHostBytes[c]; }
 
 // The first byte at or after `i` that the link key must look at: a
 // control byte or DEL, "%", "?" or "#"; the size when there is none.
