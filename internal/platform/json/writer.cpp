@@ -21,7 +21,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // True for the bytes below 0x80 that cannot be copied as they are.
-constexpr bool NeedsEscape(unsigned char c) {
+[[maybe_unused]] constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
 }
 
