@@ -73,6 +73,32 @@ Result<Document> parseJsonBody(std::string_view body, std::size_t maxDepth) {
 
 namespace {
 
+// A stack of counts, one per open array or object: the usual nesting of an
+// answer is held in place, deeper levels on the heap.
+class depthStack {
+ public:
+  bool empty() const { return depth_ == 0; }
+  void push(std::size_t n) {
+    if (depth_ < kInPlace) {
+      inPlace_[depth_] = n;
+    } else {
+      deeper_.push_back(n);
+    }
+    ++depth_;
+  }
+  std::size_t& top() { return depth_ <= kInPlace ? inPlace_[depth_ - 1] : deeper_.back(); }
+  void pop() {
+    --depth_;
+    if (depth_ >= kInPlace) deeper_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 32;
+  std::array<std::size_t, kInPlace> inPlace_;
+  std::vector<std::size_t> deeper_;
+  std::size_t depth_ = 0;
+};
+
 // Builds the value of a document from the parser's events as the library's
 // own parser does, except that a member whose name is not in `keep` is
 // passed over with all it holds.
@@ -179,7 +205,7 @@ class keptMembersHandler {
       skipNext_ = false;
       ++skipDepth_;
     } else {
-      entries_.push_back(0);
+      entries_.push(0);
     }
     return true;
   }
@@ -188,8 +214,8 @@ class keptMembersHandler {
       --skipDepth_;
       return false;
     }
-    n = entries_.back();
-    entries_.pop_back();
+    n = entries_.top();
+    entries_.pop();
     counted();
     return true;
   }
@@ -203,12 +229,12 @@ class keptMembersHandler {
     return true;
   }
   void counted() {
-    if (!entries_.empty()) ++entries_.back();
+    if (!entries_.empty()) ++entries_.top();
   }
 
   std::span<const std::string_view> keep_;
   std::array<std::uint32_t, kSlots> candidates_{};  // bit k: keep_[k] may be in the slot
-  std::vector<std::size_t> entries_;  // per open kept object or array
+  depthStack entries_;  // per open kept object or array
   std::size_t skipDepth_ = 0;         // open arrays and objects of the value passed over
   bool skipNext_ = false;             // the next value is a member passed over
   std::string key_;                   // a key that came in parts

@@ -197,3 +197,25 @@ TEST(Fields, FindIsTheLibrarysLookup) {
 
 }  // namespace
 }  // namespace quarn::json::fields
+
+namespace quarn::json::fields {
+namespace {
+
+// Nesting deeper than the parse holds in place, kept and passed over at
+// every level, reads as the whole document does.
+TEST(Fields, KeptMembersOfDeeplyNestedDocuments) {
+  const std::array<std::string_view, 1> keep = {"a"};
+  for (int depth : {31, 32, 33, 100}) {
+    std::string doc;
+    for (int i = 0; i < depth; ++i) doc += i % 2 ? "[1,{\"b\":[2]}," : "{\"b\":3,\"a\":";
+    doc += "\"x\"";
+    for (int i = depth - 1; i >= 0; --i) doc += i % 2 ? "]" : "}";
+    auto whole = parseJsonBody(doc);
+    auto kept = parseJsonBody(doc, keep);
+    ASSERT_TRUE(whole && kept) << depth;
+    EXPECT_EQ(kept->value(), withoutOtherMembers(whole->value(), keep)) << depth;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::json::fields
