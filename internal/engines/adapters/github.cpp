@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
+#include <charconv>
 
 #include "internal/engines/adapters/adapter.h"
 #include "internal/engines/adapters/crossref.h"
@@ -133,7 +133,11 @@ contracts::MainResult githubResult(githubRepo repo) {
   if (!content.empty() || !repo.Language.empty()) content.reserve(content.size() + repo.Language.size() + 64);
   if (!repo.Language.empty()) {
     if (!content.empty()) content += " • ";
-    fmt::format_to(std::back_inserter(content), FMT_COMPILE("Language: {} · ⭐ {}"), repo.Language, repo.Stars);
+    content += "Language: ";
+    content += repo.Language;
+    content += " · ⭐ ";
+    char stars[24];
+    content.append(stars, std::to_chars(stars, stars + sizeof stars, repo.Stars).ptr);
   }
   if (!content.empty()) {
     content += " · Updated: ";
