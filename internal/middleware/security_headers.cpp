@@ -2,18 +2,9 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quarn::middleware {
-namespace {
-
-struct Texts {
-  std::string frameOptions;
-  std::string referrerPolicy;
-  std::string csp;
-  std::string hsts;  // empty: header left out
-};
-
-}  // namespace
 
 std::string defaultCSP(std::string_view scriptCDN, std::string_view imgSrc) {
   std::string csp = "default-src 'self'; script-src 'self' 'unsafe-inline' ";
@@ -30,28 +21,30 @@ std::string defaultCSP(std::string_view scriptCDN, std::string_view imgSrc) {
 }
 
 http::Middleware SecurityHeaders(const SecurityHeadersConfig& cfg) {
-  auto t = std::make_shared<Texts>();
-  t->frameOptions = cfg.FrameOptions.empty() ? "DENY" : cfg.FrameOptions;
-  t->referrerPolicy = cfg.ReferrerPolicy.empty() ? "no-referrer" : cfg.ReferrerPolicy;
-  t->csp = !cfg.CSP.empty() ? cfg.CSP
-                            : defaultCSP(cfg.ScriptCDN.empty() ? kDefaultScriptCDN : cfg.ScriptCDN,
-                                         cfg.ImgSrc.empty() ? kDefaultImgSrc : cfg.ImgSrc);
+  const std::string frameOptions = cfg.FrameOptions.empty() ? "DENY" : cfg.FrameOptions;
+  const std::string referrerPolicy = cfg.ReferrerPolicy.empty() ? "no-referrer" : cfg.ReferrerPolicy;
+  const std::string csp = !cfg.CSP.empty() ? cfg.CSP
+                                           : defaultCSP(cfg.ScriptCDN.empty() ? kDefaultScriptCDN : cfg.ScriptCDN,
+                                                        cfg.ImgSrc.empty() ? kDefaultImgSrc : cfg.ImgSrc);
+  std::vector<http::Header::Entry> fields;
+  fields.reserve(6);
+  fields.emplace_back("X-Content-Type-Options", "nosniff");
+  fields.emplace_back("X-Frame-Options", frameOptions);
+  fields.emplace_back("Referrer-Policy", referrerPolicy);
+  fields.emplace_back("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  fields.emplace_back("Content-Security-Policy", csp);
   std::int64_t age = cfg.HSTSMaxAge == 0 ? 31536000 : cfg.HSTSMaxAge;
   if (age > 0) {
-    t->hsts = "max-age=" + std::to_string(age);
-    if (cfg.HSTSPreloadDomains) t->hsts += "; includeSubDomains; preload";
+    std::string hsts = "max-age=" + std::to_string(age);
+    if (cfg.HSTSPreloadDomains) hsts += "; includeSubDomains; preload";
+    fields.emplace_back("Strict-Transport-Security", std::move(hsts));
   }
-  std::shared_ptr<const Texts> texts = std::move(t);
+  // Every answer gets the same block, framed once here.
+  auto block = std::make_shared<const http::PreparedFields>(fields);
 
-  return [texts](http::Handler next) -> http::Handler {
-    return [texts, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
-      auto& h = w.header();
-      h.set("X-Content-Type-Options", "nosniff");
-      h.set("X-Frame-Options", texts->frameOptions);
-      h.set("Referrer-Policy", texts->referrerPolicy);
-      h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
-      h.set("Content-Security-Policy", texts->csp);
-      if (!texts->hsts.empty()) h.set("Strict-Transport-Security", texts->hsts);
+  return [block](http::Handler next) -> http::Handler {
+    return [block, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+      w.header().setPrepared(block);
       return next(w, r);
     };
   };

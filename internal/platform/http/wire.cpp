@@ -33,6 +33,26 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
     if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';
 }
 
+// How the framer treats a header field by its name.
+enum class FieldKind { kPlain, kSkipped, kContentLength, kConnection, kTransferEncoding, kDate };
+
+FieldKind Classify(std::string_view k) {
+  if (!IsToken(k)) return FieldKind::kSkipped;
+  switch (k[0] | 0x20) {
+    case 'c':
+      if (EqualFold(k, "Content-Length")) return FieldKind::kContentLength;
+      if (EqualFold(k, "Connection")) return FieldKind::kConnection;
+      break;
+    case 't':
+      if (EqualFold(k, "Transfer-Encoding")) return FieldKind::kTransferEncoding;
+      break;
+    case 'd':
+      if (EqualFold(k, "Date")) return FieldKind::kDate;
+      break;
+  }
+  return FieldKind::kPlain;
+}
+
 // Appends `n` in decimal.
 void AppendNumber(std::string& out, std::uint64_t n) {
   char digits[20];
@@ -69,6 +89,13 @@ std::size_t RequestParser::take(string_view body, error_code& ec) {
   }
   r_.body.append(body.data(), body.size());
   return body.size();
+}
+
+bool AppendPlainFields(std::string& out, std::span<const Header::Entry> fields) {
+  for (const auto& [k, v] : fields)
+    if (Classify(k) != FieldKind::kPlain) return false;
+  for (const auto& [k, v] : fields) AppendField(out, k, v);
+  return true;
 }
 
 bool ParseTarget(Request& r) {
@@ -180,34 +207,33 @@ Framing FrameResponse(const ResponseWriter& w, std::string_view method, int vers
   h.append("\r\n");
 
   // One pass over the handler's headers. Framing headers are the server's
-  // to write: they are noted here and written after the others.
+  // to write: they are noted here and written after the others. A prepared
+  // block holds none, so its text goes out as it is.
   bool have_date = false, chunked = false;
   std::string_view declared_length;
-  for (const auto& [k, v] : w.header().entries()) {
-    if (!IsToken(k)) continue;
-    switch (k[0] | 0x20) {
-      case 'c':
-        if (EqualFold(k, "Content-Length")) {
-          declared_length = v;
-          continue;
-        }
-        if (EqualFold(k, "Connection")) {
-          if (HasToken(v, "close")) close = true;
-          continue;
-        }
-        break;
-      case 't':
-        if (EqualFold(k, "Transfer-Encoding")) {
-          if (HasToken(v, "chunked")) chunked = true;
-          continue;
-        }
-        break;
-      case 'd':
-        if (EqualFold(k, "Date")) have_date = true;
-        break;
+  auto frameField = [&](std::string_view k, std::string_view v) {
+    switch (Classify(k)) {
+      case FieldKind::kSkipped: return;
+      case FieldKind::kContentLength: declared_length = v; return;
+      case FieldKind::kConnection:
+        if (HasToken(v, "close")) close = true;
+        return;
+      case FieldKind::kTransferEncoding:
+        if (HasToken(v, "chunked")) chunked = true;
+        return;
+      case FieldKind::kDate: have_date = true; break;
+      case FieldKind::kPlain: break;
     }
     AppendField(h, k, v);
+  };
+  const auto fields = w.header().entries();
+  for (const auto& [k, v] : fields.before()) frameField(k, v);
+  if (const PreparedFields* block = w.header().prepared(); block && !block->framed().empty()) {
+    h.append(block->framed());
+  } else {
+    for (const auto& [k, v] : fields.block()) frameField(k, v);
   }
+  for (const auto& [k, v] : fields.after()) frameField(k, v);
   if (streaming && !bodyless) chunked = true;
   if (bodyless) chunked = false;
   if (chunked && version < 11) {

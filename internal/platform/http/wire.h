@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int host_count_ = 0;
   bool over_cap_ = false;
 };
+
+// Appends each field as FrameResponse frames a handler's field, and true;
+// false, appending nothing, when a field is one FrameResponse decides on
+// itself (Content-Length, Connection, Transfer-Encoding, Date, or a name
+// that is not a token and is left out).
+bool AppendPlainFields(std::string& out, std::span<const Header::Entry> fields);
 
 // Splits r.target into the escaped path and the query and decodes the
 // path (r.raw_path, r.raw_query, r.path; r.host for an absolute URL).
