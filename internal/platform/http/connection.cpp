@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // client still sends, so the client sees our answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// A body up to this size is copied behind the response head and sent with
+// it as one buffer.
+constexpr std::size_t kCopiedBody = 4 * 1024;
 
 // One accepted connection. Its coroutine owns it; the watchdog timer and
 // the peer watch hold references while they are pending.
@@ -77,6 +81,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool peer_gone = false;
 
   std::string head;       // the serialized response head, reused across requests
+  Request req;            // the request being answered, reused across requests
   ResponseWriter writer;  // the answer being made, reused across requests
 
   // A streamed answer (ResponseWriter::flush): the request it answers, its
@@ -164,8 +169,8 @@ constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 struct WatchSweep {
   explicit WatchSweep(asio::io_context& io) : timer(io) {}
 
-  void add(const ConnPtr& c, std::uint64_t gen) {
-    waiting.emplace_back(c, gen);
+  void add(Conn& c, std::uint64_t gen) {
+    waiting.emplace_back(c.weak_from_this(), gen);
     if (!armed) arm();
   }
 
@@ -206,35 +211,35 @@ constexpr Next Refuse(int status, std::string_view text = "") { return {Next::kR
 
 // Ends the connection: stops sending, reads and drops what the client still
 // sends for a short bounded while, then closes.
-asio::awaitable<void> CloseAfterAnswer(ConnPtr c) {
+asio::awaitable<void> CloseAfterAnswer(Conn& c) {
   error_code ec;
-  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
-    c->setDeadline(Clock::now() + kLingerTime);
+    c.setDeadline(Clock::now() + kLingerTime);
     std::array<char, 4096> sink;
     std::size_t total = 0;
-    while (total < kLingerBytes && !c->timed_out) {
-      auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(sink), kTuple);
+    while (total < kLingerBytes && !c.timed_out) {
+      auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(sink), kTuple);
       if (rec) break;
       total += n;
     }
   }
-  c->close();
+  c.close();
 }
 
 // Writes one part of a streamed answer: the head with the first part, then
 // what the body holds, which is emptied; the last part ends the chunked
 // body. A part that cannot be written within the write time-out closes the
 // connection and cancels the request.
-asio::awaitable<bool> WriteStreamPart(ConnPtr c, ResponseWriter& w, const Request& r, int version, bool close,
+asio::awaitable<bool> WriteStreamPart(Conn& c, ResponseWriter& w, const Request& r, int version, bool close,
                                       bool first, bool last) {
-  if (c->closed || c->stream_failed) co_return false;
+  if (c.closed || c.stream_failed) co_return false;
   std::array<asio::const_buffer, 4> bufs;
   std::size_t n = 0;
   if (first) {
-    auto framing = wire::FrameResponse(w, r.method, version, close, c->head, true);
-    c->stream_close = framing.close;
-    bufs[n++] = asio::buffer(c->head);
+    auto framing = wire::FrameResponse(w, r.method, version, close, c.head, true);
+    c.stream_close = framing.close;
+    bufs[n++] = asio::buffer(c.head);
   }
   const bool chunked = version >= 11;
   std::string& body = w.mutableBody();
@@ -249,15 +254,15 @@ asio::awaitable<bool> WriteStreamPart(ConnPtr c, ResponseWriter& w, const Reques
   }
   if (last && chunked) bufs[n++] = asio::buffer(std::string_view("0\r\n\r\n"));
   if (n > 0) {
-    c->setDeadline(Clock::now() + c->host.opts.write_timeout);
+    c.setDeadline(Clock::now() + c.host.opts.write_timeout);
     auto [ec, written] =
-        co_await asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs.data(), n), kTuple);
+        co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(bufs.data(), n), kTuple);
     (void)written;
-    c->setDeadline(kNever);
+    c.setDeadline(kNever);
     if (ec) {
-      c->stream_failed = true;
+      c.stream_failed = true;
       r.context.cancel();
-      c->close();
+      c.close();
       co_return false;
     }
   }
@@ -265,12 +270,12 @@ asio::awaitable<bool> WriteStreamPart(ConnPtr c, ResponseWriter& w, const Reques
   co_return true;
 }
 
-asio::awaitable<void> WriteRaw(ConnPtr c, std::string text) {
-  c->setDeadline(Clock::now() + c->host.opts.write_timeout);
-  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(text), kTuple);
+asio::awaitable<void> WriteRaw(Conn& c, std::string text) {
+  c.setDeadline(Clock::now() + c.host.opts.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(text), kTuple);
   (void)n;
   if (ec) {
-    c->close();
+    c.close();
     co_return;
   }
   co_await CloseAfterAnswer(c);
@@ -280,26 +285,26 @@ asio::awaitable<void> WriteRaw(ConnPtr c, std::string text) {
 // time-out from then on. A request line and header block over
 // max_header_bytes is refused however its bytes arrive: while the block is
 // incomplete by what has been read, and again once it is complete.
-asio::awaitable<Next> ReadHead(ConnPtr c, wire::RequestParser& parser) {
-  const ServerOptions& opts = c->host.opts;
-  if (c->buf.size() == 0) {
-    c->setDeadline(Clock::now() + opts.idle_timeout);
-    auto [ec, n] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
-    c->commitRead(n);
+asio::awaitable<Next> ReadHead(Conn& c, wire::RequestParser& parser) {
+  const ServerOptions& opts = c.host.opts;
+  if (c.buf.size() == 0) {
+    c.setDeadline(Clock::now() + opts.idle_timeout);
+    auto [ec, n] = co_await c.socket.async_read_some(c.readRoom(), kTuple);
+    c.commitRead(n);
     if (ec) co_return kDrop;
   }
-  c->setDeadline(Clock::now() + opts.header_timeout);
+  c.setDeadline(Clock::now() + opts.header_timeout);
   std::size_t consumed = 0;
   for (;;) {
     error_code ec;
-    auto n = parser.put(c->buf.data(), ec);
-    c->buf.consume(n);
+    auto n = parser.put(c.buf.data(), ec);
+    c.buf.consume(n);
     consumed += n;
     if (parser.is_header_done()) co_return consumed > opts.max_header_bytes ? Refuse(431) : kGo;
-    if (ec == bhttp::error::header_limit || consumed + c->buf.size() > opts.max_header_bytes) co_return Refuse(431);
+    if (ec == bhttp::error::header_limit || consumed + c.buf.size() > opts.max_header_bytes) co_return Refuse(431);
     if (ec && ec != bhttp::error::need_more) co_return Refuse(400);
-    auto [rec, got] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
-    c->commitRead(got);
+    auto [rec, got] = co_await c.socket.async_read_some(c.readRoom(), kTuple);
+    c.commitRead(got);
     if (rec) co_return kDrop;
   }
 }
@@ -316,8 +321,8 @@ Next CheckHead(Request& req, const wire::RequestParser& parser) {
 // The body: read only when it fits under the cap. A body over the cap is
 // left unread, marked on the request, and closes the connection after the
 // answer.
-asio::awaitable<Next> ReadBody(ConnPtr c, wire::RequestParser& parser, Request& req, bool& close_after) {
-  const ServerOptions& opts = c->host.opts;
+asio::awaitable<Next> ReadBody(Conn& c, wire::RequestParser& parser, Request& req, bool& close_after) {
+  const ServerOptions& opts = c.host.opts;
   auto length = parser.content_length();
   bool has_body = parser.chunked() || (length && *length > 0);
   if (length && *length > opts.max_body_bytes) {
@@ -326,15 +331,15 @@ asio::awaitable<Next> ReadBody(ConnPtr c, wire::RequestParser& parser, Request& 
     co_return kGo;
   }
   if (!has_body) co_return kGo;
-  c->setDeadline(Clock::now() + opts.body_timeout);
+  c.setDeadline(Clock::now() + opts.body_timeout);
   bool expect_continue = parser.version() >= 11 && EqualFold(req.header.get("Expect"), "100-continue");
   bool body_error = false;
   parser.eager(true);
   for (;;) {
     error_code ec;
-    if (c->buf.size() > 0) {
-      auto n = parser.put(c->buf.data(), ec);
-      c->buf.consume(n);
+    if (c.buf.size() > 0) {
+      auto n = parser.put(c.buf.data(), ec);
+      c.buf.consume(n);
       if (parser.is_done()) break;
       if (!ec && n > 0) continue;
       if (parser.bodyOverCap()) {
@@ -352,18 +357,18 @@ asio::awaitable<Next> ReadBody(ConnPtr c, wire::RequestParser& parser, Request& 
     if (expect_continue) {
       expect_continue = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), kTuple);
+      auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(kContinue), kTuple);
       (void)wn;
       if (wec) break;
     }
-    auto [rec, got] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
-    c->commitRead(got);
+    auto [rec, got] = co_await c.socket.async_read_some(c.readRoom(), kTuple);
+    c.commitRead(got);
     if (rec) {
       if (rec == asio::error::eof) body_error = true;
       break;
     }
   }
-  if (body_error && !c->timed_out && !c->closed) co_return Refuse(400);
+  if (body_error && !c.timed_out && !c.closed) co_return Refuse(400);
   if (!parser.is_done() && !req.body_too_large) co_return kDrop;  // closed, reset or timed out mid-body
   co_return kGo;
 }
@@ -372,29 +377,29 @@ asio::awaitable<Next> ReadBody(ConnPtr c, wire::RequestParser& parser, Request& 
 // handler is still running a round or two of WatchSweep later: a handler
 // that answers quickly never pays for it. The handler may stream its
 // answer through `w` (see WriteStreamPart).
-asio::awaitable<bool> RunHandler(ConnPtr c, ResponseWriter& w, Request& req, int version, bool close_after) {
-  c->setDeadline(kNever);
-  c->watch_ctx = req.context;
-  c->handler_running = true;
-  auto gen = ++c->request_gen;
-  if (!c->host.watch_sweep) c->host.watch_sweep = std::make_shared<WatchSweep>(c->host.io);
-  static_cast<WatchSweep*>(c->host.watch_sweep.get())->add(c, gen);
-  c->stream_req = &req;
-  c->stream_version = version;
-  c->stream_close_after = close_after;
-  c->stream_close = false;
-  c->stream_failed = false;
+asio::awaitable<bool> RunHandler(Conn& c, ResponseWriter& w, Request& req, int version, bool close_after) {
+  c.setDeadline(kNever);
+  c.watch_ctx = req.context;
+  c.handler_running = true;
+  auto gen = ++c.request_gen;
+  if (!c.host.watch_sweep) c.host.watch_sweep = std::make_shared<WatchSweep>(c.host.io);
+  static_cast<WatchSweep*>(c.host.watch_sweep.get())->add(c, gen);
+  c.stream_req = &req;
+  c.stream_version = version;
+  c.stream_close_after = close_after;
+  c.stream_close = false;
+  c.stream_failed = false;
   if (req.method != "HEAD") {
     // Small enough to be kept inside the function object: no allocation
     // for the many answers that never stream.
-    w.setFlusher([conn = c.get()](ResponseWriter& sw, bool first) {
-      return WriteStreamPart(conn->shared_from_this(), sw, *conn->stream_req, conn->stream_version,
+    w.setFlusher([conn = &c](ResponseWriter& sw, bool first) {
+      return WriteStreamPart(*conn, sw, *conn->stream_req, conn->stream_version,
                              conn->stream_close_after || conn->peer_gone, first, false);
     });
   }
   bool failed = false;
   try {
-    co_await c->host.handler(w, req);
+    co_await c.host.handler(w, req);
   } catch (const std::exception& e) {
     failed = true;
     log::Default().error("http: handler failed", {{"error", std::string_view(e.what())}, {"path", req.path}});
@@ -402,27 +407,36 @@ asio::awaitable<bool> RunHandler(ConnPtr c, ResponseWriter& w, Request& req, int
     failed = true;
     log::Default().error("http: handler failed", {{"path", req.path}});
   }
-  c->handler_running = false;
-  if (c->watching) {
+  c.handler_running = false;
+  if (c.watching) {
     error_code ignored;
-    c->socket.cancel(ignored);
-    c->watch_done.expires_at(kNever);
-    (void)co_await c->watch_done.async_wait(kTuple);
+    c.socket.cancel(ignored);
+    c.watch_done.expires_at(kNever);
+    (void)co_await c.watch_done.async_wait(kTuple);
   }
-  c->watch_ctx.reset();
+  c.watch_ctx.reset();
   co_return !failed;
 }
 
-// Writes the handler's answer; false when the connection ends with it.
-asio::awaitable<bool> WriteAnswer(ConnPtr c, const ResponseWriter& w, const Request& req, int version,
+// Writes the handler's answer; false when the connection ends with it. A
+// small body is copied behind the head, so the answer leaves as one buffer.
+asio::awaitable<bool> WriteAnswer(Conn& c, const ResponseWriter& w, const Request& req, int version,
                                   bool close_after) {
-  auto framing = wire::FrameResponse(w, req.method, version, close_after, c->head);
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(framing.body), asio::buffer(framing.tail)};
-  c->setDeadline(Clock::now() + c->host.opts.write_timeout);
-  auto [wec, wn] = co_await asio::async_write(c->socket, std::span<const asio::const_buffer>(bufs), kTuple);
-  (void)wn;
+  auto framing = wire::FrameResponse(w, req.method, version, close_after, c.head);
+  c.setDeadline(Clock::now() + c.host.opts.write_timeout);
+  error_code wec;
+  if (framing.body.size() + framing.tail.size() <= kCopiedBody) {
+    c.head.append(framing.body);
+    c.head.append(framing.tail);
+    std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(c.head), kTuple);
+  } else {
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(c.head), asio::buffer(framing.body),
+                                           asio::buffer(framing.tail)};
+    std::tie(wec, std::ignore) =
+        co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(bufs), kTuple);
+  }
   if (wec) {
-    c->close();
+    c.close();
     co_return false;
   }
   if (framing.close) {
@@ -438,24 +452,25 @@ asio::awaitable<void> Session(ConnPtr c) {
   const ServerOptions& opts = c->host.opts;
   for (;;) {
     c->resetReads();
-    Request req;
+    Request& req = c->req;
+    req.reset();
     req.remote_addr = c->remote;
     wire::RequestParser parser(req, opts.max_body_bytes);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
 
     bool close_after = false;
-    Next next = co_await ReadHead(c, parser);
+    Next next = co_await ReadHead(*c, parser);
     if (next.kind == Next::kGo) next = CheckHead(req, parser);
     if (next.kind == Next::kGo) {
       close_after = !parser.keep_alive();
       // Most requests have no body: they skip the body reader altogether.
       if (parser.chunked() || parser.content_length().value_or(0) > 0)
-        next = co_await ReadBody(c, parser, req, close_after);
+        next = co_await ReadBody(*c, parser, req, close_after);
     }
     if (next.kind == Next::kDrop) break;
     if (next.kind == Next::kRefuse) {
-      co_await WriteRaw(c, wire::ServerAnswer(next.status, next.text));
+      co_await WriteRaw(*c, wire::ServerAnswer(next.status, next.text));
       co_return;
     }
 
@@ -463,25 +478,25 @@ asio::awaitable<void> Session(ConnPtr c) {
     // and its texts are reused rather than allocated for each answer.
     ResponseWriter& w = c->writer;
     w.reset();
-    bool handled = co_await RunHandler(c, w, req, parser.version(), close_after);
+    bool handled = co_await RunHandler(*c, w, req, parser.version(), close_after);
     if (c->closed) co_return;
     if (w.streamed()) {
       // The status went out with the first part: a failed handler can only
       // end the connection, leaving the body visibly incomplete.
       if (!handled || c->stream_failed) break;
-      if (!co_await WriteStreamPart(c, w, req, parser.version(), false, false, true)) co_return;
+      if (!co_await WriteStreamPart(*c, w, req, parser.version(), false, false, true)) co_return;
       if (c->stream_close || c->peer_gone) {
-        co_await CloseAfterAnswer(c);
+        co_await CloseAfterAnswer(*c);
         co_return;
       }
       continue;
     }
     if (!handled) {
-      co_await WriteRaw(c, wire::ServerAnswer(500, ""));
+      co_await WriteRaw(*c, wire::ServerAnswer(500, ""));
       co_return;
     }
     if (c->peer_gone) close_after = true;
-    if (!co_await WriteAnswer(c, w, req, parser.version(), close_after)) co_return;
+    if (!co_await WriteAnswer(*c, w, req, parser.version(), close_after)) co_return;
   }
   c->close();
 }

@@ -62,6 +62,18 @@ class Context {
 
   bool cancelled() const { return state_->cancelled; }
 
+  // Makes this handle a fresh context that is not cancelled. No other
+  // handle sees the change: one that shares the state keeps it, and when
+  // none does the state is made new in place, sparing an allocation.
+  void renew() {
+    if (state_.use_count() == 1) {
+      state_->cancelled = false;
+      state_->callbacks.clear();
+      return;
+    }
+    state_ = std::make_shared<State>();
+  }
+
   // Runs `fn` once when the context is cancelled; at once if it already is.
   // The callback is dropped when the returned Registration is destroyed.
   [[nodiscard]] Registration onCancel(std::function<void()> fn) const {

@@ -163,6 +163,21 @@ bool PreparedFields::contains(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Header::Entry& e) { return EqualFold(e.first, name); });
 }
 
+void Request::reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_path.clear();
+  raw_query.clear();
+  proto = "HTTP/1.1";
+  header.clear();
+  host.clear();
+  clearKeepingSmall(body, kKeptBody);
+  body_too_large = false;
+  remote_addr.clear();
+  context.renew();
+}
+
 void ResponseWriter::reset() {
   header_.clear();
   status_ = 200;

@@ -196,6 +196,11 @@ struct Request {
   bool body_too_large = false;  // the body passed the server's cap and was not read
   std::string remote_addr;      // "ip:port", IPv6 as "[addr]:port"
   Context context;
+
+  // Makes the request as new (a fresh context included) for the next one
+  // read on the same connection, keeping the room its texts took. Every
+  // field added above must be reset here.
+  void reset();
 };
 
 class ResponseWriter {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -17,21 +18,45 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Appends the field "name: value\r\n" with line breaks and NULs in the
-// value turned into spaces, so that no value can end the header block early
-// or add headers of its own. Values (a policy, a digest) are long and almost
-// never hold such a byte, so they are checked wide first and copied whole.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ", 2);
-  const std::size_t at = out.size();
-  out.append(value);
-  out.append("\r\n", 2);
-  if (text::findAny(value, '\r', '\n', '\0', 0) == std::string_view::npos) return;
-  char* o = out.data() + at;
-  for (std::size_t i = 0; i < value.size(); ++i)
-    if (o[i] == '\r' || o[i] == '\n' || o[i] == '\0') o[i] = ' ';
-}
+// Writes a response head into room sized for it beforehand: each piece is
+// one copy, with no check of the room per piece.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  void put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may point nowhere
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void put(char c) { *at_++ = c; }
+  void number(std::uint64_t n) { at_ = std::to_chars(at_, at_ + 20, n).ptr; }
+  void hex(std::uint64_t n) { at_ = std::to_chars(at_, at_ + 16, n, 16).ptr; }
+  // "name: value\r\n", with line breaks and NULs in the value turned into
+  // spaces, so that no value can end the header block early or add
+  // headers of its own. Values (a policy, a digest) are long and almost never
+  // hold such a byte, so they are checked wide first and copied whole.
+  void field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    char* v = at_;
+    put(value);
+    put("\r\n");
+    if (text::findAny(value, '\r', '\n', '\0', 0) == std::string_view::npos) return;
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') v[i] = ' ';
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+// The most a field takes beyond its name and value: ": " and CRLF.
+constexpr std::size_t kFieldFrame = 4;
+// Room for the status line's fixed parts and the server's own fields
+// (Transfer-Encoding or Content-Length, Connection) beyond the Date value
+// and a declared length, and a chunk size line.
+constexpr std::size_t kHeadSlack = 192;
 
 // How the framer treats a header field by its name.
 enum class FieldKind { kPlain, kSkipped, kContentLength, kConnection, kTransferEncoding, kDate };
@@ -51,13 +76,6 @@ FieldKind Classify(std::string_view k) {
       break;
   }
   return FieldKind::kPlain;
-}
-
-// Appends `n` in decimal.
-void AppendNumber(std::string& out, std::uint64_t n) {
-  char digits[20];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
 }
 
 }  // namespace
@@ -94,7 +112,14 @@ std::size_t RequestParser::take(string_view body, error_code& ec) {
 bool AppendPlainFields(std::string& out, std::span<const Header::Entry> fields) {
   for (const auto& [k, v] : fields)
     if (Classify(k) != FieldKind::kPlain) return false;
-  for (const auto& [k, v] : fields) AppendField(out, k, v);
+  std::size_t room = 0;
+  for (const auto& [k, v] : fields) room += k.size() + v.size() + kFieldFrame;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* start, std::size_t) {
+    HeadWriter w(start + at);
+    for (const auto& [k, v] : fields) w.field(k, v);
+    return static_cast<std::size_t>(w.at() - start);
+  });
   return true;
 }
 
@@ -190,90 +215,110 @@ std::string ServerAnswer(int status, std::string_view text) {
       status, std::string_view(reason.data(), reason.size()), DateNow(), body.size(), body);
 }
 
+
 Framing FrameResponse(const ResponseWriter& w, std::string_view method, int version, bool close, std::string& h,
                       bool streaming) {
   int status = w.status();
   if (status < 100 || status > 999) status = 500;
   const std::string& body = w.body();
-  bool head_only = method == "HEAD";
-  bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-
-  h.clear();
-  h.append(version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  AppendNumber(h, static_cast<std::uint64_t>(status));
-  h.push_back(' ');
-  if (auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); reason != "<unknown-status>")
-    h.append(reason.data(), reason.size());
-  h.append("\r\n");
-
-  // One pass over the handler's headers. Framing headers are the server's
-  // to write: they are noted here and written after the others. A prepared
-  // block holds none, so its text goes out as it is.
-  bool have_date = false, chunked = false;
-  std::string_view declared_length;
-  auto frameField = [&](std::string_view k, std::string_view v) {
-    switch (Classify(k)) {
-      case FieldKind::kSkipped: return;
-      case FieldKind::kContentLength: declared_length = v; return;
-      case FieldKind::kConnection:
-        if (HasToken(v, "close")) close = true;
-        return;
-      case FieldKind::kTransferEncoding:
-        if (HasToken(v, "chunked")) chunked = true;
-        return;
-      case FieldKind::kDate: have_date = true; break;
-      case FieldKind::kPlain: break;
-    }
-    AppendField(h, k, v);
-  };
+  const bool head_only = method == "HEAD";
+  const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::string_view reason;
+  if (auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status)); r != "<unknown-status>")
+    reason = std::string_view(r.data(), r.size());
   const auto fields = w.header().entries();
-  for (const auto& [k, v] : fields.before()) frameField(k, v);
-  if (const PreparedFields* block = w.header().prepared(); block && !block->framed().empty()) {
-    h.append(block->framed());
+  const PreparedFields* block = w.header().prepared();
+  const bool block_framed = block && !block->framed().empty();
+  const std::string_view date = DateNow();
+
+  std::size_t room = kHeadSlack + reason.size() + date.size();
+  for (const auto& [k, v] : fields.before()) room += k.size() + v.size() + kFieldFrame;
+  if (block_framed) {
+    room += block->framed().size();
   } else {
-    for (const auto& [k, v] : fields.block()) frameField(k, v);
+    for (const auto& [k, v] : fields.block()) room += k.size() + v.size() + kFieldFrame;
   }
-  for (const auto& [k, v] : fields.after()) frameField(k, v);
-  if (streaming && !bodyless) chunked = true;
-  if (bodyless) chunked = false;
-  if (chunked && version < 11) {
-    chunked = false;
-    close = true;  // an HTTP/1.0 client reads the body to the end of the connection
-  }
-  if (!bodyless) {
-    if (chunked) {
-      h.append("Transfer-Encoding: chunked\r\n");
-    } else if (head_only && body.empty() && !declared_length.empty()) {
-      // A HEAD handler may state the length of the body it did not write.
-      AppendField(h, "Content-Length", declared_length);
-    } else if (!streaming && !(head_only && body.empty())) {
-      h.append("Content-Length: ");
-      AppendNumber(h, body.size());
-      h.append("\r\n");
+  for (const auto& [k, v] : fields.after()) room += k.size() + v.size() + kFieldFrame;
+
+  bool chunked = false;
+  h.clear();
+  h.resize_and_overwrite(room, [&](char* start, std::size_t) {
+    HeadWriter out(start);
+    out.put(version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.number(static_cast<std::uint64_t>(status));
+    out.put(' ');
+    out.put(reason);
+    out.put("\r\n");
+
+    // One pass over the handler's headers. Framing headers are the
+    // server's to write: they are noted here and written after the others.
+    // A prepared block holds none, so its text goes out as it is.
+    bool have_date = false;
+    std::string_view declared_length;
+    auto frameField = [&](std::string_view k, std::string_view v) {
+      switch (Classify(k)) {
+        case FieldKind::kSkipped: return;
+        case FieldKind::kContentLength: declared_length = v; return;
+        case FieldKind::kConnection:
+          if (HasToken(v, "close")) close = true;
+          return;
+        case FieldKind::kTransferEncoding:
+          if (HasToken(v, "chunked")) chunked = true;
+          return;
+        case FieldKind::kDate: have_date = true; break;
+        case FieldKind::kPlain: break;
+      }
+      out.field(k, v);
+    };
+    for (const auto& [k, v] : fields.before()) frameField(k, v);
+    if (block_framed) {
+      out.put(block->framed());
+    } else {
+      for (const auto& [k, v] : fields.block()) frameField(k, v);
     }
-  }
-  if (!have_date) {
-    h.append("Date: ");
-    h.append(DateNow());
-    h.append("\r\n");
-  }
-  if (close) {
-    h.append("Connection: close\r\n");
-  } else if (version < 11) {
-    h.append("Connection: keep-alive\r\n");
-  }
-  h.append("\r\n");
+    for (const auto& [k, v] : fields.after()) frameField(k, v);
+
+    if (streaming && !bodyless) chunked = true;
+    if (bodyless) chunked = false;
+    if (chunked && version < 11) {
+      chunked = false;
+      close = true;  // an HTTP/1.0 client reads the body to the end of the connection
+    }
+    if (!bodyless) {
+      if (chunked) {
+        out.put("Transfer-Encoding: chunked\r\n");
+      } else if (head_only && body.empty() && !declared_length.empty()) {
+        // A HEAD handler may state the length of the body it did not write.
+        out.field("Content-Length", declared_length);
+      } else if (!streaming && !(head_only && body.empty())) {
+        out.put("Content-Length: ");
+        out.number(body.size());
+        out.put("\r\n");
+      }
+    }
+    if (!have_date) {
+      out.put("Date: ");
+      out.put(date);
+      out.put("\r\n");
+    }
+    if (close) {
+      out.put("Connection: close\r\n");
+    } else if (version < 11) {
+      out.put("Connection: keep-alive\r\n");
+    }
+    out.put("\r\n");
+    if (chunked && !bodyless && !head_only && !streaming && !body.empty()) {
+      out.hex(body.size());
+      out.put("\r\n");
+    }
+    return static_cast<std::size_t>(out.at() - start);
+  });
 
   Framing out;
   out.close = close;
   if (bodyless || head_only || streaming) return out;
-  if (chunked) {
-    if (!body.empty()) fmt::format_to(std::back_inserter(h), "{:x}\r\n", body.size());
-    out.body = body;
-    out.tail = body.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
-    return out;
-  }
   out.body = body;
+  if (chunked) out.tail = body.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n");
   return out;
 }
 
