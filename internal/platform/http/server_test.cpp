@@ -108,6 +108,14 @@ class ServerTest : public ::testing::Test {
       flood_refused_ = !ok;
       flood_cancelled_ = r.context.cancelled();
       flood_done_ = true;
+    } else if (r.path == "/fields") {
+      // Everything a request carries, so that a later one on the same
+      // connection can show it starts afresh.
+      std::string out = fmt::format("{} {} raw={} query={} host={} body={} too_large={} cancelled={} headers=",
+                                    r.method, r.target, r.raw_path, r.raw_query, r.host, r.body, r.body_too_large,
+                                    r.context.cancelled());
+      for (const auto& [k, v] : r.header.entries()) out += k + ":" + v + ";";
+      w.write(out);
     } else if (r.path == "/thread") {
       std::lock_guard lock(mu_);
       threads_.insert(std::this_thread::get_id());
@@ -189,6 +197,57 @@ TEST_F(ServerTest, AnswersOnOneConnectionShareNothing) {
       EXPECT_EQ(resp->body, step.body) << step.path;
     }
   }
+}
+
+// A connection reads every request into the same request object: nothing
+// of one request (target, query, host, headers, body) may reach the next.
+TEST_F(ServerTest, RequestsOnOneConnectionShareNothing) {
+  start();
+  auto c = Conn::Dial(port_);
+  ASSERT_TRUE(c);
+  struct Step {
+    std::string request;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"POST http://a.example/fields?q=1 HTTP/1.1\r\nHost: a.example\r\nX-Trace: 1\r\nContent-Length: 5\r\n\r\nhello",
+       "POST http://a.example/fields?q=1 raw=/fields query=q=1 host=a.example body=hello too_large=false "
+       "cancelled=false headers=Host:a.example;X-Trace:1;Content-Length:5;"},
+      {"GET /fields HTTP/1.1\r\nHost: t\r\n\r\n",
+       "GET /fields raw=/fields query= host=t body= too_large=false cancelled=false headers=Host:t;"},
+      {"PUT /fields HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       "PUT /fields raw=/fields query= host=t body=abc too_large=false cancelled=false "
+       "headers=Host:t;Content-Length:3;"},
+      {"GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET /fields raw=/fields query= host= body= too_large=false cancelled=false headers=Connection:keep-alive;"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(c->send(step.request));
+    auto resp = c->readResponse(5s);
+    ASSERT_TRUE(resp) << step.request << ": " << resp.error().message();
+    EXPECT_EQ(resp->body, step.want);
+  }
+}
+
+TEST(Context, RenewedContextStartsAfreshAndLeavesSharedHandlesAlone) {
+  int fired = 0;
+  Context alone;
+  auto reg = alone.onCancel([&] { ++fired; });
+  alone.cancel();
+  EXPECT_EQ(fired, 1);
+  alone.renew();
+  EXPECT_FALSE(alone.cancelled());
+  auto later = alone.onCancel([&] { fired += 10; });
+  reg = {};  // the old registration goes away without touching the new one
+  alone.cancel();
+  EXPECT_EQ(fired, 11);
+
+  Context shared;
+  Context other = shared;
+  shared.cancel();
+  shared.renew();
+  EXPECT_FALSE(shared.cancelled());
+  EXPECT_TRUE(other.cancelled());
 }
 
 TEST(Header, SlotsLeftByRemovedHeadersAreReusedInOrder) {
