@@ -282,30 +282,33 @@ asio::awaitable<void> WriteRaw(Conn& c, std::string text) {
 }
 
 // The header block. The idle time-out runs until the first byte, the header
-// time-out from then on. A request line and header block over
-// max_header_bytes is refused however its bytes arrive: while the block is
-// incomplete by what has been read, and again once it is complete.
-asio::awaitable<Next> ReadHead(Conn& c, wire::RequestParser& parser) {
+// time-out from then on, for as long as the block is incomplete. A request
+// line and header block over max_header_bytes is refused however its bytes
+// arrive: while the block is incomplete by what has been read, and again
+// once it is complete.
+//
+// One step over the bytes read so far: the block is complete (kGo), refused,
+// or needs more bytes (nothing). `consumed` counts the block's bytes taken.
+std::optional<Next> ParseHead(Conn& c, wire::RequestParser& parser, std::size_t& consumed) {
   const ServerOptions& opts = c.host.opts;
-  if (c.buf.size() == 0) {
-    c.setDeadline(Clock::now() + opts.idle_timeout);
-    auto [ec, n] = co_await c.socket.async_read_some(c.readRoom(), kTuple);
-    c.commitRead(n);
-    if (ec) co_return kDrop;
-  }
-  c.setDeadline(Clock::now() + opts.header_timeout);
-  std::size_t consumed = 0;
+  error_code ec;
+  auto n = parser.put(c.buf.data(), ec);
+  c.buf.consume(n);
+  consumed += n;
+  if (parser.is_header_done()) return consumed > opts.max_header_bytes ? Refuse(431) : kGo;
+  if (ec == bhttp::error::header_limit || consumed + c.buf.size() > opts.max_header_bytes) return Refuse(431);
+  if (ec && ec != bhttp::error::need_more) return Refuse(400);
+  return std::nullopt;
+}
+
+// Reads until the header block is complete (see ParseHead).
+asio::awaitable<Next> ReadRestOfHead(Conn& c, wire::RequestParser& parser, std::size_t consumed) {
+  c.setDeadline(Clock::now() + c.host.opts.header_timeout);
   for (;;) {
-    error_code ec;
-    auto n = parser.put(c.buf.data(), ec);
-    c.buf.consume(n);
-    consumed += n;
-    if (parser.is_header_done()) co_return consumed > opts.max_header_bytes ? Refuse(431) : kGo;
-    if (ec == bhttp::error::header_limit || consumed + c.buf.size() > opts.max_header_bytes) co_return Refuse(431);
-    if (ec && ec != bhttp::error::need_more) co_return Refuse(400);
     auto [rec, got] = co_await c.socket.async_read_some(c.readRoom(), kTuple);
     c.commitRead(got);
     if (rec) co_return kDrop;
+    if (auto next = ParseHead(c, parser, consumed)) co_return *next;
   }
 }
 
@@ -373,11 +376,11 @@ asio::awaitable<Next> ReadBody(Conn& c, wire::RequestParser& parser, Request& re
   co_return kGo;
 }
 
-// Runs the handler; false when it threw. The peer watch starts only if the
-// handler is still running a round or two of WatchSweep later: a handler
-// that answers quickly never pays for it. The handler may stream its
-// answer through `w` (see WriteStreamPart).
-asio::awaitable<bool> RunHandler(Conn& c, ResponseWriter& w, Request& req, int version, bool close_after) {
+// Before the handler runs. The peer watch starts only if the handler is
+// still running a round or two of WatchSweep later: a handler that answers
+// quickly never pays for it. The handler may stream its answer through `w`
+// (see WriteStreamPart).
+void BeginHandler(Conn& c, ResponseWriter& w, Request& req, int version, bool close_after) {
   c.setDeadline(kNever);
   c.watch_ctx = req.context;
   c.handler_running = true;
@@ -397,53 +400,45 @@ asio::awaitable<bool> RunHandler(Conn& c, ResponseWriter& w, Request& req, int v
                              conn->stream_close_after || conn->peer_gone, first, false);
     });
   }
-  bool failed = false;
-  try {
-    co_await c.host.handler(w, req);
-  } catch (const std::exception& e) {
-    failed = true;
-    log::Default().error("http: handler failed", {{"error", std::string_view(e.what())}, {"path", req.path}});
-  } catch (...) {
-    failed = true;
-    log::Default().error("http: handler failed", {{"path", req.path}});
-  }
-  c.handler_running = false;
-  if (c.watching) {
-    error_code ignored;
-    c.socket.cancel(ignored);
-    c.watch_done.expires_at(kNever);
-    (void)co_await c.watch_done.async_wait(kTuple);
-  }
-  c.watch_ctx.reset();
-  co_return !failed;
 }
 
-// Writes the handler's answer; false when the connection ends with it. A
-// small body is copied behind the head, so the answer leaves as one buffer.
-asio::awaitable<bool> WriteAnswer(Conn& c, const ResponseWriter& w, const Request& req, int version,
-                                  bool close_after) {
+void LogHandlerFailure(const Request& req, const char* what) {
+  if (what) {
+    log::Default().error("http: handler failed", {{"error", std::string_view(what)}, {"path", req.path}});
+  } else {
+    log::Default().error("http: handler failed", {{"path", req.path}});
+  }
+}
+
+// After the handler: a peer watch still reading is stopped and waited for.
+asio::awaitable<void> StopWatch(Conn& c) {
+  error_code ignored;
+  c.socket.cancel(ignored);
+  c.watch_done.expires_at(kNever);
+  (void)co_await c.watch_done.async_wait(kTuple);
+}
+
+// Frames the handler's answer into the connection's head and the buffers
+// to write. A small body is copied behind the head, so the answer leaves as
+// one buffer.
+struct Answer {
+  std::array<asio::const_buffer, 3> bufs;
+  std::size_t count = 0;
+  bool close = false;
+};
+Answer FrameAnswer(Conn& c, const ResponseWriter& w, const Request& req, int version, bool close_after) {
   auto framing = wire::FrameResponse(w, req.method, version, close_after, c.head);
-  c.setDeadline(Clock::now() + c.host.opts.write_timeout);
-  error_code wec;
+  Answer a;
+  a.close = framing.close;
   if (framing.body.size() + framing.tail.size() <= kCopiedBody) {
     c.head.append(framing.body);
     c.head.append(framing.tail);
-    std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, asio::buffer(c.head), kTuple);
+    a.bufs[a.count++] = asio::buffer(c.head);
   } else {
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(c.head), asio::buffer(framing.body),
-                                           asio::buffer(framing.tail)};
-    std::tie(wec, std::ignore) =
-        co_await asio::async_write(c.socket, std::span<const asio::const_buffer>(bufs), kTuple);
+    a.bufs = {asio::buffer(c.head), asio::buffer(framing.body), asio::buffer(framing.tail)};
+    a.count = 3;
   }
-  if (wec) {
-    c.close();
-    co_return false;
-  }
-  if (framing.close) {
-    co_await CloseAfterAnswer(c);
-    co_return false;
-  }
-  co_return true;
+  return a;
 }
 
 // The life of one connection: read a request, hand it to the handler,
@@ -459,8 +454,20 @@ asio::awaitable<void> Session(ConnPtr c) {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
 
+    // The steps of a request are written out here rather than as
+    // coroutines of their own, each of which would cost a frame per
+    // request; the rare longer ways (a head in pieces, a body, a streamed
+    // answer, closing) are coroutines.
+    if (c->buf.size() == 0) {
+      c->setDeadline(Clock::now() + opts.idle_timeout);
+      auto [ec, n] = co_await c->socket.async_read_some(c->readRoom(), kTuple);
+      c->commitRead(n);
+      if (ec) break;
+    }
+    std::size_t consumed = 0;
+    auto parsed = ParseHead(*c, parser, consumed);
+    Next next = parsed ? *parsed : co_await ReadRestOfHead(*c, parser, consumed);
     bool close_after = false;
-    Next next = co_await ReadHead(*c, parser);
     if (next.kind == Next::kGo) next = CheckHead(req, parser);
     if (next.kind == Next::kGo) {
       close_after = !parser.keep_alive();
@@ -478,7 +485,20 @@ asio::awaitable<void> Session(ConnPtr c) {
     // and its texts are reused rather than allocated for each answer.
     ResponseWriter& w = c->writer;
     w.reset();
-    bool handled = co_await RunHandler(*c, w, req, parser.version(), close_after);
+    BeginHandler(*c, w, req, parser.version(), close_after);
+    bool handled = true;
+    try {
+      co_await c->host.handler(w, req);
+    } catch (const std::exception& e) {
+      handled = false;
+      LogHandlerFailure(req, e.what());
+    } catch (...) {
+      handled = false;
+      LogHandlerFailure(req, nullptr);
+    }
+    c->handler_running = false;
+    if (c->watching) co_await StopWatch(*c);
+    c->watch_ctx.reset();
     if (c->closed) co_return;
     if (w.streamed()) {
       // The status went out with the first part: a failed handler can only
@@ -496,7 +516,23 @@ asio::awaitable<void> Session(ConnPtr c) {
       co_return;
     }
     if (c->peer_gone) close_after = true;
-    if (!co_await WriteAnswer(*c, w, req, parser.version(), close_after)) co_return;
+    const Answer answer = FrameAnswer(*c, w, req, parser.version(), close_after);
+    c->setDeadline(Clock::now() + opts.write_timeout);
+    error_code wec;
+    if (answer.count == 1) {
+      std::tie(wec, std::ignore) = co_await asio::async_write(c->socket, answer.bufs[0], kTuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          c->socket, std::span<const asio::const_buffer>(answer.bufs.data(), answer.count), kTuple);
+    }
+    if (wec) {
+      c->close();
+      co_return;
+    }
+    if (answer.close) {
+      co_await CloseAfterAnswer(*c);
+      co_return;
+    }
   }
   c->close();
 }
