@@ -156,12 +156,8 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
     co_await ServeProgressivePage(progressiveSvc_, w, r, std::move(*parsed), std::move(params));
     co_return;
   }
-  const std::string query = parsed->Query;
-  const std::int64_t pageno = parsed->Pageno;
-  const contracts::OutputFormat format = parsed->Format;
-
   search::SearchTrace trace;
-  if (format == contracts::kFormatJSON && searchJSON_) {
+  if (parsed->Format == contracts::kFormatJSON && searchJSON_) {
     auto body = co_await searchJSON_(r.context, std::move(*parsed), &trace);
     w.header().set("Server-Timing", search::ServerTiming(trace));
     if (!body) {
@@ -178,6 +174,10 @@ boost::asio::awaitable<void> Handler::Search(http::ResponseWriter& w, http::Requ
     }
     co_return;
   }
+  // Kept for the page and the error answer once the request is handed on.
+  const std::string query = parsed->Query;
+  const std::int64_t pageno = parsed->Pageno;
+  const contracts::OutputFormat format = parsed->Format;
   auto resp = co_await searchSvc_(r.context, std::move(*parsed), &trace);
   w.header().set("Server-Timing", search::ServerTiming(trace));
   if (!resp) {
