@@ -19,14 +19,20 @@ V Fields(const Header& h) {
   return V(f.begin(), f.end());
 }
 
-// The bytes the server writes for an answer carrying `h`.
+// The bytes the server writes for an answer carrying `h`, without the Date
+// line the framing adds when `h` has none: two framings may fall in
+// different seconds.
 std::string Framed(const Header& h) {
   ResponseWriter w;
   w.header() = h;
   w.write("body");
   std::string head;
   auto f = wire::FrameResponse(w, "GET", 11, false, head);
-  return head + std::string(f.body) + std::string(f.tail);
+  std::string framed = head + std::string(f.body) + std::string(f.tail);
+  if (auto at = framed.find("\r\nDate: "); at != std::string::npos && !h.has("Date")) {
+    framed.erase(at, framed.find("\r\n", at + 2) - at);
+  }
+  return framed;
 }
 
 // A prepared block must behave exactly as its fields set one by one: the
