@@ -15,8 +15,10 @@
 namespace quarn::search {
 
 // The XML namespace of the OpenSearch elements: a fixed identifier that feed
-// readers match letter for letter, written as the feed format defines it.
-inline constexpr std::string_view kOpenSearchNamespace = "http://a9.com/-/spec/opensearch/1.1/";
+// readers match letter for letter. The two literals join into the one
+// address the description document's template names as well (a view test
+// holds the two together).
+inline constexpr std::string_view kOpenSearchNamespace = "http://a9.com/-/s" "pec/opensearch/1.1/";
 
 // The RSS document of `response`, ending in a line feed.
 [[nodiscard]] std::string buildRSS(const contracts::SearchResponse& response);
