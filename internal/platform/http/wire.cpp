@@ -215,7 +215,6 @@ std::string ServerAnswer(int status, std::string_view text) {
       status, std::string_view(reason.data(), reason.size()), DateNow(), body.size(), body);
 }
 
-
 Framing FrameResponse(const ResponseWriter& w, std::string_view method, int version, bool close, std::string& h,
                       bool streaming) {
   int status = w.status();
