@@ -52,18 +52,24 @@ class LoadBalanced : public ::testing::Test {
     }
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < n; ++i) {
-      auto port = testsupport::FreePort();
-      ASSERT_TRUE(port);
-      // Every client is 127.0.0.1 here, the load balancer included, so the
-      // per-client allowance is set out of reach unless the case sets it.
-      std::string toml =
-          fmt::format("[server]\nport = {}\nhttp_timeout = \"5s\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n{}",
-                      *port, cacheToml);
-      toml += extraToml.empty() ? "[rate_limit]\nrequests = 100000\ntrusted_proxies = [\"127.0.0.1/32\"]\n" : extraToml;
-      auto q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()), *port);
+      // A free port may be taken by another test before the replica binds
+      // it: such a start is tried again on another port.
+      Result<std::unique_ptr<testsupport::QuarnInstance>> q = std::unexpected(Error("not started"));
+      std::uint16_t port = 0;
+      for (int attempt = 0; attempt < 3 && !q; ++attempt) {
+        auto free = testsupport::FreePort();
+        ASSERT_TRUE(free);
+        port = *free;
+        // Every client is 127.0.0.1 here, the load balancer included, so the
+        // per-client allowance is set out of reach unless the case sets it.
+        std::string toml = fmt::format(
+            "[server]\nport = {}\nhttp_timeout = \"5s\"\n[engines]\nlocal_ported = [\"wikipedia\"]\n{}", port, cacheToml);
+        toml += extraToml.empty() ? "[rate_limit]\nrequests = 100000\ntrusted_proxies = [\"127.0.0.1/32\"]\n" : extraToml;
+        q = testsupport::QuarnInstance::Start(toml + testsupport::EndpointsAt(fake_.origin()), port);
+      }
       ASSERT_TRUE(q) << q.error().message();
       replicas_.push_back(std::move(*q));
-      ports.push_back(*port);
+      ports.push_back(port);
     }
     auto lb = testsupport::LoadBalancer::Start(ports);
     ASSERT_TRUE(lb) << lb.error().message();
